@@ -1,0 +1,203 @@
+// The client record and the functions that the library's modules share.
+//
+// Every function declared in the extern "C" block is exported from the shared
+// object under its own name (KAVRO_EXPORT); the C++ helpers at the end stay
+// inside the library.
+//
+// Locking: the record's own mutex, `clientMutex`, guards its mutable fields
+// (callbacks, clientId, the tables, the flags, messageId, the pending
+// provisioning and renewal data, the parked callbacks). Take it with
+// kavro::ClientLock for as long as it takes to copy or replace a field, and
+// never hold it while a device program callback runs, while LogMessage runs,
+// or while a thread is joined.
+#ifndef KAVRO_INTERNAL_H
+#define KAVRO_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "export.h"
+#include "kavro_client.h"
+#include "mosquitto_interface.h"
+
+struct json_object;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KAVRO_API_VERSION "v1.0"
+#define KAVRO_KEY_FILE_NAME "priv_key.key"
+#define KAVRO_CERT_FILE_NAME "cert.crt"
+
+typedef void (*OnProvisionCallback)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+
+struct KAVRO_ClientTag {
+    MosquittoInterface* mosq;
+    MosquittoInterface* mosqProvision;
+    char* clientId;
+    char* mqttHost;
+    int mqttPort;
+    int mqttProvisionPort;
+    int mqttKeepAlive;
+    char* caFile;
+    char* certFolder;
+    char* clientName;
+    char* provisionDigest;
+    char* provisionCert;
+    char* newKeyContent;
+    int provisionCertLen;
+    int polling;
+    int provisionLoopStarted;
+    void* callbackParameter;
+    int messageId;
+
+    KAVRO_OnLog OnLog;
+    KAVRO_OnConnect OnConnect;
+    KAVRO_OnDisconnect OnDisconnect;
+    KAVRO_OnCreateSensor OnCreateSensor;
+    KAVRO_OnCreateMetrics OnCreateMetrics;
+    KAVRO_OnUpdateMetrics OnUpdateMetrics;
+    KAVRO_OnDeprovisionClient OnDeprovisionClient;
+    KAVRO_OnListSensors OnListSensors;
+    KAVRO_OnDescribeMetric OnDescribeMetric;
+    KAVRO_OnProvisionClient OnProvisionClient;
+    KAVRO_OnModifySensor OnModifySensor;
+    KAVRO_OnDeleteSensor OnDeleteSensor;
+    KAVRO_OnPushMetricValues OnPushMetricValues;
+    KAVRO_OnDeleteMetrics OnDeleteMetrics;
+    KAVRO_OnCheckConnection OnCheckConnection;
+    KAVRO_OnCreateSensorJob OnCreateSensorJob;
+    KAVRO_OnDeleteSensorJob OnDeleteSensorJob;
+
+    OnProvisionCallback OnProvision;
+    pthread_t certCheckThread;
+    pthread_cond_t certCheckThreadCondition;
+    pthread_mutex_t certCheckThreadMutex;
+    int certCheckThreadStarted;
+    int certCheckThreadStop;
+    OnCertificateRenewCallback OnCertificateRenew;
+    KAVRO_OnConnect preserveUserDefinedOnConnectCallback;
+    CreateMosquittoClientFunction createMosquittoClientFunction;
+    DestroyMosquittoClientFunction destroyMosquittoClientFunction;
+
+    // --- fields of this library beyond the classic record ---------------
+    // Guards the mutable fields above (see the note at the top of the file).
+    pthread_mutex_t clientMutex;
+    int clientMutexInitialized;
+    // The device program's OnDisconnect, parked while a renewal reconnects.
+    KAVRO_OnDisconnect preserveUserDefinedOnDisconnectCallback;
+};
+
+// --- vocabulary -----------------------------------------------------------
+KAVRO_EXPORT int ParseErrorMessage(const char* message, int* err, char** errString);
+KAVRO_EXPORT KAVRO_ApiError GetApiErrorCode(int err);
+KAVRO_EXPORT KAVRO_Error ConvertApiError(int err);
+KAVRO_EXPORT void LogParseErrorMessage(KAVRO_Client* client, const char* topic, const char* errMessage);
+KAVRO_EXPORT KAVRO_ValueUnit GetValueUnitFromStr(const char* valueUnit);
+KAVRO_EXPORT KAVRO_ValueType GetValueTypeFromStr(const char* valueType);
+KAVRO_EXPORT const char* GetValueUnitStr(KAVRO_ValueUnit valueUnit);
+KAVRO_EXPORT const char* GetValueTypeStr(KAVRO_ValueType valueType);
+
+// --- client record, configuration, log --------------------------------------
+KAVRO_EXPORT KAVRO_Client* NewClientInternal(const char* confFile, void* callbackParameter, KAVRO_Error* err,
+                                             CreateMosquittoClientFunction createMosquittoClientFunction,
+                                             DestroyMosquittoClientFunction destroyMosquittoClientFunction);
+KAVRO_EXPORT KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile);
+KAVRO_EXPORT void LogMessage(KAVRO_Client* client, const char* message);
+
+// --- main connection ----------------------------------------------------------
+KAVRO_EXPORT KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto);
+
+// --- requests -----------------------------------------------------------------
+KAVRO_EXPORT KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const char* message,
+                                            int message_len, int* messageId);
+
+// --- inbound dispatch ---------------------------------------------------------
+KAVRO_EXPORT void MessageCallback(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message);
+
+// --- result records -----------------------------------------------------------
+KAVRO_EXPORT int CreateSensorMetadata(struct json_object* objSensor, KAVRO_SensorMetadata* sensorMetadata);
+KAVRO_EXPORT void DestroySensorMetadata(KAVRO_SensorMetadata* sensor);
+
+// --- provisioning exchange ------------------------------------------------------
+KAVRO_EXPORT KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mosquitto);
+KAVRO_EXPORT KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto);
+KAVRO_EXPORT void ProvisionMessageCallback(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message);
+KAVRO_EXPORT void ProcessCertBack(KAVRO_Client* client, const struct mosquitto_message* message);
+KAVRO_EXPORT void ProcessCertBackError(KAVRO_Client* client, const struct mosquitto_message* message);
+KAVRO_EXPORT void ProvisionCallback(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+KAVRO_EXPORT void FreeProvisionData(KAVRO_Client* client);
+KAVRO_EXPORT void ProvisionDisconnect(KAVRO_Client* client);
+
+// --- certificate expiry and renewal ---------------------------------------------
+KAVRO_EXPORT int StartCertificateCheckingThread(KAVRO_Client* client);
+KAVRO_EXPORT void StopCertificateCheckingThread(KAVRO_Client* client);
+KAVRO_EXPORT void* CertificateCheckingThread(void* param);
+KAVRO_EXPORT KAVRO_Error SendCertificateContentToCheckExpireDate(KAVRO_Client* client, const char* fileName);
+KAVRO_EXPORT void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err);
+KAVRO_EXPORT void CertificateRenewOnConnectCallback(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+KAVRO_EXPORT KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, int topicCount,
+                                                       const char* message, const char* topic);
+KAVRO_EXPORT KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount,
+                                                      const char* message, const char* topic);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <memory>
+
+namespace kavro {
+
+// Holds the record's own mutex for a scope.
+class ClientLock {
+public:
+    explicit ClientLock(KAVRO_Client* client) : client_(client) { pthread_mutex_lock(&client_->clientMutex); }
+    ~ClientLock() { pthread_mutex_unlock(&client_->clientMutex); }
+    ClientLock(const ClientLock&) = delete;
+    ClientLock& operator=(const ClientLock&) = delete;
+
+private:
+    KAVRO_Client* client_;
+};
+
+// Runs `read` under the record's mutex and returns what it returns: the way to
+// copy a field that another thread may write.
+template <typename Read>
+auto Locked(KAVRO_Client* client, Read read) -> decltype(read()) {
+    ClientLock lock(client);
+    return read();
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept;
+};
+// A malloc'ed text owned by the scope.
+using UniqueText = std::unique_ptr<char, FreeDeleter>;
+
+// printf-style formatting into a new malloc'ed text; null when out of memory.
+UniqueText Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Formats a line and hands it to LogMessage, but only when OnLog is set; a line
+// that cannot be formatted is dropped. Must not be called under ClientLock.
+void LogFormatted(KAVRO_Client* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// json_object_get_int / json_object_get_int64 with errno as the library's
+// readers rely on: the value is stored in *out, and the result is false when
+// the conversion failed, which includes a JSON string that holds no number
+// (json-c 0.16 returns 0 for it without setting errno) and a number beyond
+// the 64-bit range. A JSON null reads as 0.
+bool ReadJsonInt(struct json_object* value, int* out);
+bool ReadJsonInt64(struct json_object* value, int64_t* out);
+
+// The MQTT result mapping of a publish: results 0..9 through the table, any
+// other result KAVRO_Error_Unknown.
+KAVRO_Error MosquittoResultToError(int result);
+
+}  // namespace kavro
+#endif
+
+#endif
