@@ -1,0 +1,210 @@
+// The configuration file grammar, as a table of small files.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using kavro_test::RecordingMqtt;
+using kavro_test::TempDir;
+using kavro_test::WriteFile;
+
+const std::string kBase =
+    "MqttHost broker\n"
+    "MqttPort 8883\n"
+    "MqttProvisionPort 8884\n"
+    "CaFile /etc/ca.crt\n"
+    "CertFolder /var/certs\n";
+
+struct Expected {
+    std::optional<std::string> host = std::string("broker");
+    int port = 8883;
+    int provisionPort = 8884;
+    int keepAlive = 0;
+    std::optional<std::string> caFile = std::string("/etc/ca.crt");
+    std::optional<std::string> certFolder = std::string("/var/certs");
+    std::optional<std::string> clientName = std::nullopt;
+};
+
+struct ConfigCase {
+    const char* name;
+    std::string text;
+    KAVRO_Error result;
+    Expected expected;  // checked only on success
+};
+
+Expected With(std::function<void(Expected&)> change) {
+    Expected e;
+    change(e);
+    return e;
+}
+
+std::optional<std::string> Text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+KAVRO_Client* Make(const std::string& text, KAVRO_Error* err, const TempDir& dir) {
+    std::string path = dir / "client.conf";
+    WriteFile(path, text);
+    return NewClientInternal(path.c_str(), nullptr, err, RecordingMqtt::Create, RecordingMqtt::Destroy);
+}
+
+TEST(Config, Grammar) {
+    const std::string longValue(1012, 'a');  // "ClientName " + 1012 bytes = 1023, the most one read takes
+    const ConfigCase cases[] = {
+        {"the five required keys", kBase, KAVRO_Error_Success, {}},
+        {"keep-alive and client name", kBase + "MqttKeepAlive 60\nClientName Boiler room\n", KAVRO_Error_Success,
+         With([](Expected& e) {
+             e.keepAlive = 60;
+             e.clientName = "Boiler room";
+         })},
+        {"port written with an equals sign reads as 0",
+         "MqttHost broker\nMqttPort=8883\nMqttProvisionPort 8884\nCaFile /etc/ca.crt\nCertFolder /var/certs\n",
+         KAVRO_Error_WrongConfigParams,
+         {}},
+        {"host written with an equals sign keeps it", kBase + "MqttHost=broker2\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.host = "=broker2"; })},
+        {"spaced equals sign is part of the value", kBase + "MqttHost = broker2\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.host = "= broker2"; })},
+        {"white space inside a value stays, trailing white space and CR go", kBase + "CertFolder /var/my certs \t \r\n",
+         KAVRO_Error_Success, With([](Expected& e) { e.certFolder = "/var/my certs"; })},
+        {"Windows line ends",
+         "MqttHost broker\r\nMqttPort 8883\r\nMqttProvisionPort 8884\r\nCaFile /etc/ca.crt\r\n"
+         "CertFolder /var/certs\r\n",
+         KAVRO_Error_Success,
+         {}},
+        {"keys in another case are ignored", kBase + "mqtthost other\nMQTTPORT 1\n", KAVRO_Error_Success, {}},
+        {"a key with a further letter is ignored", kBase + "MqttHostX other\nMqttPort2 1\n", KAVRO_Error_Success, {}},
+        {"a key followed by punctuation is still the key", kBase + "MqttHost_b other\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.host = "_b other"; })},
+        {"indented settings are read", kBase + "   \tClientName indented\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.clientName = "indented"; })},
+        {"an indented hash is a comment",
+         kBase + "  # ClientName hidden\n#ClientName hidden\n",
+         KAVRO_Error_Success,
+         {}},
+        {"other punctuation starts a comment too",
+         kBase + "-ClientName hidden\n;ClientName x\n",
+         KAVRO_Error_Success,
+         {}},
+        {"a key without a value is ignored",
+         kBase + "ClientName\nMqttHost   \nMqttKeepAlive\t\n",
+         KAVRO_Error_Success,
+         {}},
+        {"the last of repeated settings wins", kBase + "MqttPort 1883\nMqttPort 9000\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.port = 9000; })},
+        {"a number stops at the first other character", kBase + "MqttKeepAlive 60s\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.keepAlive = 60; })},
+        {"a negative port is not 0", kBase + "MqttPort -5\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.port = -5; })},
+        {"a port of letters reads as 0", kBase + "MqttProvisionPort abc\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a byte-order mark loses the first setting", "\xEF\xBB\xBF" + kBase, KAVRO_Error_WrongConfigParams, {}},
+        {"a byte-order mark before an optional key",
+         "\xEF\xBB\xBF"
+         "ClientName lost\n" +
+             kBase,
+         KAVRO_Error_Success,
+         {}},
+        {"a long line is read as two lines", kBase + "ClientName " + longValue + "MqttHost fromtherest\n",
+         KAVRO_Error_Success, With([&](Expected& e) {
+             e.clientName = longValue;
+             e.host = "fromtherest";
+         })},
+        {"no line end after the last line", kBase + "ClientName last", KAVRO_Error_Success,
+         With([](Expected& e) { e.clientName = "last"; })},
+        {"empty file", "", KAVRO_Error_WrongConfigParams, {}},
+        {"missing host",
+         "MqttPort 1\nMqttProvisionPort 2\nCaFile c\nCertFolder f\n",
+         KAVRO_Error_WrongConfigParams,
+         {}},
+        {"missing folder",
+         "MqttHost h\nMqttPort 1\nMqttProvisionPort 2\nCaFile c\n",
+         KAVRO_Error_WrongConfigParams,
+         {}},
+        {"missing authority file",
+         "MqttHost h\nMqttPort 1\nMqttProvisionPort 2\nCertFolder f\n",
+         KAVRO_Error_WrongConfigParams,
+         {}},
+        {"missing provisioning port",
+         "MqttHost h\nMqttPort 1\nCaFile c\nCertFolder f\n",
+         KAVRO_Error_WrongConfigParams,
+         {}},
+        {"a NUL byte ends what is read of a line", kBase + std::string("ClientName ab\0cd\n", 17), KAVRO_Error_Success,
+         With([](Expected& e) { e.clientName = "ab"; })},
+    };
+    RecordingMqtt::Instance().Reset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        KAVRO_Error err = KAVRO_Error_Unknown;
+        KAVRO_Client* client = Make(c.text, &err, dir);
+        EXPECT_EQ(err, c.result);
+        if (c.result != KAVRO_Error_Success) {
+            EXPECT_EQ(client, nullptr);
+            continue;
+        }
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(Text(client->mqttHost), c.expected.host);
+        EXPECT_EQ(client->mqttPort, c.expected.port);
+        EXPECT_EQ(client->mqttProvisionPort, c.expected.provisionPort);
+        EXPECT_EQ(client->mqttKeepAlive, c.expected.keepAlive);
+        EXPECT_EQ(Text(client->caFile), c.expected.caFile);
+        EXPECT_EQ(Text(client->certFolder), c.expected.certFolder);
+        EXPECT_EQ(Text(client->clientName), c.expected.clientName);
+        EXPECT_EQ(KAVRO_DeleteClient(client), KAVRO_Error_Success);
+    }
+}
+
+TEST(Config, PathErrors) {
+    TempDir dir;
+    KAVRO_Error err = KAVRO_Error_Success;
+    EXPECT_EQ(KAVRO_NewClient(nullptr, nullptr, &err), nullptr);
+    EXPECT_EQ(err, KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(KAVRO_NewClient("", nullptr, &err), nullptr);
+    EXPECT_EQ(err, KAVRO_Error_WrongConfigName);
+    EXPECT_EQ(KAVRO_NewClient((dir / "missing.conf").c_str(), nullptr, &err), nullptr);
+    EXPECT_EQ(err, KAVRO_Error_ConfigReadFailed);
+    // A folder cannot be read as a file of lines.
+    EXPECT_EQ(KAVRO_NewClient(dir.path().c_str(), nullptr, &err), nullptr);
+    EXPECT_NE(err, KAVRO_Error_Success);
+    EXPECT_EQ(LoadConfig(nullptr, ""), KAVRO_Error_WrongConfigName);
+}
+
+// Whatever the bytes, a client is made or a code is given; the sanitizer pass
+// sees any read past the line buffer or leak.
+TEST(Config, AnyContentGivesAResult) {
+    std::mt19937 random(12345);
+    std::vector<std::string> texts = {
+        std::string(200000, 'x'),                                        // one huge line, no line end
+        "MqttHost " + std::string(5000, 'h') + "\n" + kBase.substr(14),  // a huge value, cut into pieces
+        std::string(3000, '\n'),
+        std::string(1023, ' ') + "MqttHost x\n",
+        std::string("\0\0\0\n\0", 5) + kBase,
+    };
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes(static_cast<size_t>(random() % 4096), '\0');
+        for (auto& b : bytes) {
+            b = static_cast<char>(random() & 0xff);
+        }
+        if (i % 4 == 0) {
+            bytes = kBase + bytes;  // valid settings followed by noise
+        }
+        texts.push_back(bytes);
+    }
+    RecordingMqtt::Instance().Reset();
+    for (const auto& text : texts) {
+        TempDir dir;
+        KAVRO_Error err = KAVRO_Error_Unknown;
+        KAVRO_Client* client = Make(text, &err, dir);
+        if (client != nullptr) {
+            EXPECT_EQ(err, KAVRO_Error_Success);
+            KAVRO_DeleteClient(client);
+        } else {
+            EXPECT_EQ(err, KAVRO_Error_WrongConfigParams);
+        }
+    }
+}
+
+}  // namespace
