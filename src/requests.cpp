@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <string.h>
 
+#include "connector_provision.h"
 #include "kavro_internal.h"
 
 namespace kavro {
@@ -229,4 +230,49 @@ KAVRO_Error KAVRO_DeprovisionClient(KAVRO_Client* client) {
         client->messageId = mid;
     }
     return err;
+}
+
+KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDeprovisionClient OnDeprovisionClient) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    MosquittoInterface* mainTable = nullptr;
+    {
+        kavro::ClientLock lock(client);
+        client->OnDeprovisionClient = OnDeprovisionClient;
+        mainTable = client->mosq;
+    }
+    // Installed outside the lock: libmosquitto holds its callback mutex while
+    // PublishCallback runs, and PublishCallback takes the record's lock.
+    // Without a main table the next connection installs the handler.
+    if (mainTable != nullptr) {
+        mainTable->mosquittoPublishCallbackSetFunction(mainTable,
+                                                       OnDeprovisionClient != nullptr ? PublishCallback : nullptr);
+    }
+    return KAVRO_Error_Success;
+}
+
+void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messageId) {
+    auto* client = static_cast<KAVRO_Client*>(callbackParam);
+    if (client == nullptr) {
+        return;
+    }
+    KAVRO_OnDeprovisionClient onDeprovisionClient = nullptr;
+    void* callbackParameter = nullptr;
+    {
+        // Every message goes with QoS 2, so every delivery reaches this
+        // handler; only the outstanding deprovisioning message acts, once.
+        kavro::ClientLock lock(client);
+        if (client->messageId == 0 || messageId != client->messageId) {
+            return;
+        }
+        client->messageId = 0;
+        onDeprovisionClient = client->OnDeprovisionClient;
+        callbackParameter = client->callbackParameter;
+    }
+    // The certificate-checking thread is to be stopped and joined here, before the files it reads go.
+    DeleteCertificates(client);
+    if (onDeprovisionClient != nullptr) {
+        onDeprovisionClient(client, callbackParameter);
+    }
 }

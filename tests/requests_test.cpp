@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <mosquitto.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -263,6 +264,132 @@ TEST_F(Requests, ADeprovisioningRefusedBeforeAnIdLeavesTheOutstandingOne) {
     };
     EXPECT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_InvalidArguments);
     EXPECT_EQ(kavro::Locked(client, [&] { return client->messageId; }), outstanding);
+}
+
+// The delivery of the deprovisioning message removes the credentials and calls
+// OnDeprovisionClient.
+class Deprovisioning : public Requests {
+protected:
+    void SetUp() override {
+        Requests::SetUp();
+        SetClientId("abc");
+        main = AttachMain();
+        ASSERT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
+        kavro_test::WriteFile(KeyFile(), "key");
+        kavro_test::WriteFile(CertFile(), "certificate");
+    }
+    std::string KeyFile() const { return dir / "certs/priv_key.key"; }
+    std::string CertFile() const { return dir / "certs/cert.crt"; }
+    bool CredentialsPresent() const { return kavro_test::FileExists(KeyFile()) && kavro_test::FileExists(CertFile()); }
+    bool CredentialsGone() const { return !kavro_test::FileExists(KeyFile()) && !kavro_test::FileExists(CertFile()); }
+    int MessageId() {
+        return kavro::Locked(client, [&] { return client->messageId; });
+    }
+
+    // Records the call; also calls back into the library, which must not find
+    // any of its locks held.
+    static void OnDeprovision(KAVRO_Client* c, void* callbackParameter) {
+        auto* self = static_cast<Deprovisioning*>(callbackParameter);
+        bool sameClient = c == self->client;
+        bool filesGone = self->CredentialsGone();
+        EXPECT_STREQ(KAVRO_GetClientId(c), "abc");
+        EXPECT_EQ(KAVRO_ListSensors(c), KAVRO_Error_Success);
+        self->events.Add(std::string("deprovisioned") + (sameClient ? "" : " (other client)") +
+                         (filesGone ? "" : " (files still there)"));
+    }
+
+    FakeConnection* main = nullptr;
+};
+
+TEST_F(Deprovisioning, TheSetterInstallsAndRemovesTheHandlerOnTheMainTable) {
+    EXPECT_EQ(KAVRO_DeprovisionClientCallbackSet(nullptr, OnDeprovision), KAVRO_Error_InvalidArguments);
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    EXPECT_EQ(client->OnDeprovisionClient, &OnDeprovision);
+    EXPECT_EQ(main->publishHandler(), &PublishCallback);
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, nullptr), KAVRO_Error_Success);
+    EXPECT_EQ(client->OnDeprovisionClient, nullptr);
+    EXPECT_EQ(main->publishHandler(), nullptr);
+    std::vector<Call> sets = main->CallsOf(Op::PublishCallbackSet);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_TRUE(sets[0].handlerSet);
+    EXPECT_FALSE(sets[1].handlerSet);
+}
+
+TEST_F(Deprovisioning, WithoutAMainTableTheCallbackIsStoredForTheNextConnection) {
+    {
+        kavro::ClientLock lock(client);
+        client->mosq = nullptr;
+        client->mosqProvision = main->table;
+    }
+    EXPECT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    EXPECT_EQ(client->OnDeprovisionClient, &OnDeprovision);
+    // The provisioning connection never carries the handler.
+    EXPECT_EQ(main->CountOf(Op::PublishCallbackSet), 0u);
+}
+
+TEST_F(Deprovisioning, OnlyTheDeliveryOfTheOutstandingMessageActsAndOnlyOnce) {
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    const int mid = MessageId();
+    ASSERT_NE(mid, 0);
+
+    for (int other : {mid + 1, mid - 1, 0, -mid}) {
+        ASSERT_TRUE(main->FirePublish(other));
+    }
+    EXPECT_EQ(MessageId(), mid);
+    EXPECT_TRUE(CredentialsPresent());
+    EXPECT_EQ(events.Count(), 0u);
+
+    ASSERT_TRUE(main->FirePublish(mid));
+    EXPECT_EQ(MessageId(), 0);
+    EXPECT_TRUE(CredentialsGone());
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+
+    // A repeated completion, and a completion of id 0 while nothing is
+    // outstanding, change nothing.
+    ASSERT_TRUE(main->FirePublish(mid));
+    ASSERT_TRUE(main->FirePublish(0));
+    EXPECT_EQ(events.Count(), 1u);
+}
+
+TEST_F(Deprovisioning, OfTwoRequestsOnlyTheSecondDeliveryActs) {
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    const int first = MessageId();
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    const int second = MessageId();
+    ASSERT_NE(first, second);
+
+    ASSERT_TRUE(main->FirePublish(first));
+    EXPECT_TRUE(CredentialsPresent());
+    EXPECT_EQ(events.Count(), 0u);
+    ASSERT_TRUE(main->FirePublish(second));
+    EXPECT_TRUE(CredentialsGone());
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+}
+
+TEST_F(Deprovisioning, WithoutACallbackTheMessageGoesAndTheFilesStay) {
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    EXPECT_EQ(main->Publishes().back().topic, "/v1.0/abc/delete");
+    EXPECT_FALSE(main->FirePublish(MessageId())) << "no handler is installed without a callback";
+
+    // Registered, then cleared again before the delivery.
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, nullptr), KAVRO_Error_Success);
+    EXPECT_FALSE(main->FirePublish(MessageId()));
+    EXPECT_TRUE(CredentialsPresent());
+    EXPECT_EQ(events.Count(), 0u);
+}
+
+TEST_F(Deprovisioning, MissingFilesAndANullRecordAreNoFailure) {
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    PublishCallback(main->Handle(), nullptr, 1);
+    ASSERT_EQ(remove(CertFile().c_str()), 0);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    ASSERT_TRUE(main->FirePublish(MessageId()));
+    // The removal of the certificate fails; the callback learns nothing of it.
+    EXPECT_TRUE(CredentialsGone());
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
 }
 
 }  // namespace
