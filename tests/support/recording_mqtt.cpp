@@ -342,6 +342,11 @@ void RecordingMqtt::Destroy(MosquittoInterface* mosqInterface) {
 
 void RecordingMqtt::Reset() {
     auto lock = Lock();
+    // A client may still hold tables of earlier connections; their records
+    // stay alive (out of the listings) so that destroying them later is safe.
+    for (auto& c : connections_) {
+        earlier_.push_back(std::move(c));
+    }
     connections_.clear();
     results_.clear();
     failNextCreateErrno_ = 0;
@@ -384,6 +389,11 @@ FakeConnection* RecordingMqtt::LastWithId(const std::string& id) {
 int RecordingMqtt::LiveTables() {
     auto lock = Lock();
     int live = 0;
+    for (auto& c : earlier_) {
+        if (!c->destroyed) {
+            ++live;
+        }
+    }
     for (auto& c : connections_) {
         if (!c->destroyed) {
             ++live;

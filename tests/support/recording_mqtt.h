@@ -145,7 +145,8 @@ public:
                                       void* callBackParam);
     static void Destroy(MosquittoInterface* mosqInterface);
 
-    // Forget every connection and programmed result (call at the start of a test).
+    // Forget every programmed result and drop the connections so far from the
+    // listings (call at the start of a test).
     void Reset();
 
     // Programs the result of an operation on every connection.
@@ -169,6 +170,7 @@ private:
     friend struct Ops;
     std::recursive_mutex mutex_;
     std::vector<std::unique_ptr<FakeConnection>> connections_;
+    std::vector<std::unique_ptr<FakeConnection>> earlier_;  // from before the last Reset
     std::map<Op, int> results_;
     int failNextCreateErrno_ = 0;
     int nextMid_ = 1;
