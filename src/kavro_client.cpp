@@ -23,12 +23,21 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    if (client->mosq != nullptr && client->destroyMosquittoClientFunction != nullptr) {
-        client->destroyMosquittoClientFunction(client->mosq);
+    // (the certificate-checking thread is stopped here once it exists)
+    if (kavro::Locked(client, [&] { return client->mosq != nullptr; })) {
+        (void)KAVRO_Disconnect(client);
+        kavro::ClientLock lock(client);
+        kavro::RetireTableLocked(client, client->mosq);
+        client->mosq = nullptr;
     }
-    if (client->mosqProvision != nullptr && client->destroyMosquittoClientFunction != nullptr) {
-        client->destroyMosquittoClientFunction(client->mosqProvision);
+    if (kavro::Locked(client, [&] { return client->mosqProvision != nullptr; })) {
+        ProvisionDisconnect(client);
+        kavro::ClientLock lock(client);
+        kavro::RetireTableLocked(client, client->mosqProvision);
+        client->mosqProvision = nullptr;
     }
+    // Joins every network thread the client started and releases the tables.
+    kavro::ReapRetiredTables(client);
     free(client->clientId);
     free(client->mqttHost);
     free(client->caFile);
@@ -37,7 +46,9 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     free(client->provisionDigest);
     free(client->provisionCert);
     free(client->newKeyContent);
+    free(client->retiredTables);
     if (client->clientMutexInitialized) {
+        pthread_cond_destroy(&client->tablesIdle);
         pthread_mutex_destroy(&client->clientMutex);
     }
     free(client);

@@ -75,6 +75,12 @@ KAVRO_Client* NewClientInternal(const char* confFile, void* callbackParameter, K
         result = KAVRO_Error_NoResource;
         return nullptr;
     }
+    if (pthread_cond_init(&client->tablesIdle, nullptr) != 0) {
+        pthread_mutex_destroy(&client->clientMutex);
+        free(client);
+        result = KAVRO_Error_NoResource;
+        return nullptr;
+    }
     client->clientMutexInitialized = 1;
 
     result = LoadConfig(client, confFile);

@@ -88,6 +88,14 @@ struct KAVRO_ClientTag {
     int clientMutexInitialized;
     // The device program's OnDisconnect, parked while a renewal reconnects.
     KAVRO_OnDisconnect preserveUserDefinedOnDisconnectCallback;
+    // Connection tables taken out of the record whose destruction waits until
+    // no thread uses them (see kavro::TableUse); malloc'ed array.
+    MosquittoInterface** retiredTables;
+    int retiredTablesCount;
+    // Threads that use a table of this record right now, and the signal that
+    // the number went down.
+    int tablesInUse;
+    pthread_cond_t tablesIdle;
 };
 
 // --- vocabulary -----------------------------------------------------------
@@ -150,6 +158,9 @@ KAVRO_EXPORT KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char
 #ifdef __cplusplus
 #include <memory>
 
+// The main table's publish-completion handler (deprovisioning completion).
+void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId);
+
 namespace kavro {
 
 // Holds the record's own mutex for a scope.
@@ -192,6 +203,45 @@ void LogFormatted(KAVRO_Client* client, const char* format, ...) __attribute__((
 // the 64-bit range. A JSON null reads as 0.
 bool ReadJsonInt(struct json_object* value, int* out);
 bool ReadJsonInt64(struct json_object* value, int64_t* out);
+
+// A connection table of the record held for use outside the record's lock:
+// while any TableUse exists, no table taken out of the record is destroyed.
+// Pick the table under the lock in the constructor; get() may be null.
+class TableUse {
+public:
+    // The table in `field` (mosq or mosqProvision).
+    TableUse(KAVRO_Client* client, MosquittoInterface* KAVRO_ClientTag::*field);
+    // The main table, or the provisioning table when there is no main one.
+    static TableUse ForSending(KAVRO_Client* client);
+    // `table` of a record whose ClientLock the caller holds.
+    struct Locked {};
+    TableUse(KAVRO_Client* client, MosquittoInterface* table, Locked);
+    TableUse(TableUse&& other) noexcept;
+    TableUse(const TableUse&) = delete;
+    TableUse& operator=(const TableUse&) = delete;
+    TableUse& operator=(TableUse&&) = delete;
+    ~TableUse();
+    MosquittoInterface* get() const { return table_; }
+
+private:
+    KAVRO_Client* client_;
+    MosquittoInterface* table_;
+};
+
+// Keeps `table` (may be null) for destruction once no thread uses a table.
+// Call under ClientLock, after the record no longer points to it.
+void RetireTableLocked(KAVRO_Client* client, MosquittoInterface* table);
+
+// Destroys the retired tables once no other thread uses a table. Does nothing
+// on a network thread of the library, where the table being destroyed could be
+// the one whose loop is running this very code; a later call (at the latest
+// KAVRO_DeleteClient) releases them. Must not be called under ClientLock.
+void ReapRetiredTables(KAVRO_Client* client);
+
+// Whether the calling thread is a network thread of a default connection
+// table (set by the table's loop).
+bool OnNetworkThread();
+void MarkNetworkThread();
 
 // The MQTT result mapping of a publish: results 0..9 through the table, any
 // other result KAVRO_Error_Unknown.
