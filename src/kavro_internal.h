@@ -158,9 +158,6 @@ KAVRO_EXPORT KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char
 #ifdef __cplusplus
 #include <memory>
 
-// The main table's publish-completion handler (deprovisioning completion).
-void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId);
-
 namespace kavro {
 
 // Holds the record's own mutex for a scope.
@@ -211,8 +208,6 @@ class TableUse {
 public:
     // The table in `field` (mosq or mosqProvision).
     TableUse(KAVRO_Client* client, MosquittoInterface* KAVRO_ClientTag::*field);
-    // The main table, or the provisioning table when there is no main one.
-    static TableUse ForSending(KAVRO_Client* client);
     // `table` of a record whose ClientLock the caller holds.
     struct Locked {};
     TableUse(KAVRO_Client* client, MosquittoInterface* table, Locked);

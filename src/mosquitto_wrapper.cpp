@@ -24,6 +24,8 @@
 // once through the disconnect handler) from a failed attempt (not a loss).
 #include "mosquitto_wrapper.h"
 
+#include "kavro_internal.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -318,6 +320,8 @@ void FinishLoop(const StatePtr& state, struct mosquitto* mosq) {
 }
 
 void RunLoop(StatePtr state, struct mosquitto* mosq) {
+    // The library's handlers run here; they must not destroy tables.
+    kavro::MarkNetworkThread();
     while (!StopNow(*state)) {
         int result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
         if (result == MOSQ_ERR_SUCCESS && ConnectionUsable(*state, mosq)) {

@@ -123,14 +123,14 @@ KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const ch
     if (client == nullptr || topic == nullptr || message == nullptr || message_len < 0) {
         return KAVRO_Error_InvalidArguments;
     }
-    MosquittoInterface* mainTable = nullptr;
-    MosquittoInterface* table = nullptr;
-    {
+    bool onMain = false;
+    kavro::TableUse use = [&] {
         kavro::ClientLock lock(client);
-        mainTable = client->mosq;
+        onMain = client->mosq != nullptr;
         // Provisioning sends its request before any main connection exists.
-        table = mainTable != nullptr ? mainTable : client->mosqProvision;
-    }
+        return kavro::TableUse(client, onMain ? client->mosq : client->mosqProvision, kavro::TableUse::Locked{});
+    }();
+    MosquittoInterface* table = use.get();
     if (table == nullptr) {
         return KAVRO_Error_NoConnectionToServer;
     }
@@ -139,7 +139,7 @@ KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const ch
     KAVRO_Error err = kavro::MosquittoResultToError(result);
     // The provisioning exchange carries the certificate request; only the
     // main connection's traffic is logged.
-    if (mainTable != nullptr) {
+    if (onMain) {
         kavro::LogFormatted(client, "SendMessage: %.*s", message_len, message);
     }
     return err;
@@ -236,12 +236,12 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    MosquittoInterface* mainTable = nullptr;
-    {
+    kavro::TableUse use = [&] {
         kavro::ClientLock lock(client);
         client->OnDeprovisionClient = OnDeprovisionClient;
-        mainTable = client->mosq;
-    }
+        return kavro::TableUse(client, client->mosq, kavro::TableUse::Locked{});
+    }();
+    MosquittoInterface* mainTable = use.get();
     // Installed outside the lock: libmosquitto holds its callback mutex while
     // PublishCallback runs, and PublishCallback takes the record's lock.
     // Without a main table the next connection installs the handler.
