@@ -60,13 +60,30 @@ public:
     void Log(const std::string& line) const { log_(line); }
 
 private:
+    // certificates.cpp
     Result Provision(const std::string& payload);
-    Result DeviceRequest(const std::string& clientId, const std::vector<std::string>& levels, const std::string& topic,
-                         const std::string& payload);
-    Result SensorRequest(const std::string& clientId, const std::vector<std::string>& levels, const std::string& topic,
-                         const std::string& payload);
     Result CheckExpireDate(const std::string& clientId, const std::string& payload);
     Result RenewCertificate(const std::string& clientId, const std::string& payload);
+
+    // agent.cpp
+    Result DeviceRequest(const std::string& clientId, const std::vector<std::string>& levels, const std::string& topic,
+                         const std::string& payload);
+    Result ErrorReport(const std::string& clientId, const std::string& topic, const std::string& payload);
+
+    // sensor_requests.cpp: `levels` start after "sensor".
+    Result SensorRequest(const std::string& clientId, const std::vector<std::string>& levels, const std::string& topic,
+                         const std::string& payload);
+    Result CreateSensor(const std::string& clientId, const std::string& payload);
+    Result ChangeSensor(const std::string& clientId, const std::string& sensorId, const std::string& verb,
+                        const std::string& payload);
+    Result PushValues(const std::string& clientId, const std::string& sensorId, const std::string& payload);
+    Result CreateMetrics(const std::string& clientId, const std::string& sensorId, const std::string& payload);
+    Result ChangeMetrics(const std::string& clientId, const std::string& sensorId, const std::string& verb,
+                         const std::string& payload);
+    Result DescribeMetric(const std::string& clientId, const std::string& sensorId, const std::string& metricId);
+    // One reply on "/v1.0/<clientId>/" + `tail`; an error reply is logged too.
+    Result Reply(const std::string& clientId, const std::string& tail, std::string body);
+    Result ErrorReply(const std::string& clientId, const std::string& tail, int code, const std::string& message);
 
     const Authority& authority_;
     SimState& state_;

@@ -102,8 +102,8 @@ inline bool Append(json_object* array, Json value) {
 inline Json NewObject() { return Json(json_object_new_object()); }
 inline Json NewArray() { return Json(json_object_new_array()); }
 
-// The agent's error reply: {"errorcode": code, "errorMessage": text}.
-inline std::string ErrorReply(int code, const std::string& message) {
+// The body of the agent's error reply: {"errorcode": code, "errorMessage": text}.
+inline std::string ErrorBody(int code, const std::string& message) {
     Json reply = NewObject();
     if (reply == nullptr || !AddInt64(reply.get(), "errorcode", code) ||
         !AddString(reply.get(), "errorMessage", message)) {
