@@ -314,6 +314,10 @@ std::string Stack::Diagnostics() const {
 MqttProbe::MqttProbe(std::string clientId) : clientId_(std::move(clientId)) {
     mosq_ = mosquitto_new(clientId_.c_str(), true, this);
     if (mosq_ != nullptr) {
+        // Our own thread runs the network loop: without this, libmosquitto
+        // writes a publish straight from the calling thread, on the TLS
+        // session that the loop thread is reading at the same moment.
+        mosquitto_threaded_set(mosq_, true);
         mosquitto_connect_callback_set(mosq_, OnConnect);
         mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
         mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
@@ -489,9 +493,16 @@ void MqttProbe::Disconnect() {
     if (mosq_ == nullptr || !loop_.joinable()) {
         return;
     }
-    mosquitto_disconnect(mosq_);
-    // Lets the loop send the DISCONNECT before it stops.
-    WaitForDisconnect(std::chrono::seconds(2));
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost = lost_;
+    }
+    if (!lost) {
+        mosquitto_disconnect(mosq_);
+        // Lets the loop send the DISCONNECT before it stops.
+        WaitForDisconnect(std::chrono::seconds(2));
+    }
     StopLoop();
 }
 

@@ -65,7 +65,11 @@ void PrintHelp() {
         "seconds. A renewed certificate keeps the client id as its common name.\n"
         "checkExpireDate reports \"providedExpiresAt\" as YYYYMMDDTHHMMSSZ (UTC), and\n"
         "\"certificateType\" \"certificate authority\" for a CA certificate or the\n"
-        "signing authority, else \"client certificate\".\n"
+        "signing authority, else \"client certificate\"; for an authority also\n"
+        "\"validity\": \"new one available\" with \"newCa\" while one is on offer (see\n"
+        "--new-ca and offer-ca), else \"no new one available\". A payload that is no\n"
+        "certificate, or no request for renewCertificate, gets errorcode 20 (21 when\n"
+        "empty, 22 for a request without common name) on <request>/error/inbox.\n"
         "\n"
         "Options of run:\n"
         "  --host HOST              broker host (127.0.0.1)\n"
@@ -95,7 +99,8 @@ void PrintHelp() {
         "\n"
         "control publishes one command on %s and prints the\n"
         "simulator's answer (JSON); it exits 0 when the command was carried out, 1\n"
-        "when the simulator refused it, 2 when no answer came. Commands:\n"
+        "when the simulator refused it, 2 when no answer came (64: bad usage).\n"
+        "Commands:\n"
         "%s",
         agent_sim::kControlTopic, agent_sim::ControlCommandsHelp());
 }
