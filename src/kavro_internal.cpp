@@ -91,6 +91,11 @@ KAVRO_Client* NewClientInternal(const char* confFile, void* callbackParameter, K
     client->callbackParameter = callbackParameter;
     client->createMosquittoClientFunction = createMosquittoClientFunction;
     client->destroyMosquittoClientFunction = destroyMosquittoClientFunction;
+    if (!StartCertificateCheckingThread(client)) {
+        KAVRO_DeleteClient(client);
+        result = KAVRO_Error_ThreadCreate;
+        return nullptr;
+    }
     result = KAVRO_Error_Success;
     return client;
 }

@@ -96,6 +96,15 @@ struct KAVRO_ClientTag {
     // the number went down.
     int tablesInUse;
     pthread_cond_t tablesIdle;
+    // certCheckThreadMutex and certCheckThreadCondition exist: made with the
+    // first checking thread and kept until the record is released, so that a
+    // stop, a restart and a deletion on different threads never meet a
+    // destroyed one.
+    int certCheckThreadSyncInitialized;
+    // Under certCheckThreadMutex: a renewal is replacing files and the main
+    // connection right now; the client is being deleted and no renewal starts.
+    int renewalRunning;
+    int renewalsRefused;
 };
 
 // --- vocabulary -----------------------------------------------------------
