@@ -287,6 +287,10 @@ bool WriteNewFile(const char* path, const char* content, mode_t mode) {
 }
 
 // --- the two replacements ---------------------------------------------------------
+//
+// Each reports its own outcome, a failure at once and a reconnection through
+// the hook. The reports of a replacement come while it is still admitted:
+// a deletion waiting for it then finds the record intact.
 
 KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate) {
     SecretText key(kavro::Locked(
@@ -295,18 +299,18 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
     // another key, would leave the device with a pair that cannot connect.
     if (!key || !CertificateMatchesPrivateKey(certificate, static_cast<int>(strlen(certificate)), key.get(),
                                               static_cast<int>(strlen(key.get())))) {
-        return KAVRO_Error_WrongReply;
+        return Report(client, KAVRO_Error_WrongReply);
     }
     kavro::UniqueText keyPath = FolderPath(client, KAVRO_KEY_FILE_NAME);
     kavro::UniqueText certPath = FolderPath(client, KAVRO_CERT_FILE_NAME);
     kavro::UniqueText newKeyPath = FolderPath(client, kavro::kNewKeyFileName);
     kavro::UniqueText newCertPath = FolderPath(client, kavro::kNewCertFileName);
     if (!keyPath || !certPath || !newKeyPath || !newCertPath) {
-        return KAVRO_Error_NoMemory;
+        return Report(client, KAVRO_Error_NoMemory);
     }
     RenewalAdmission admission(client);
     if (!admission.admitted()) {
-        return KAVRO_Error_Busy;
+        return Report(client, KAVRO_Error_Busy);
     }
     // Both new files exist before either replaces an old one: a failed write
     // leaves the old pair in place and the connection untouched.
@@ -316,7 +320,7 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
             KAVRO_Error_Success) {
         RemoveFile(newKeyPath.get());
         RemoveFile(newCertPath.get());
-        return KAVRO_Error_WritingToCertificateFile;
+        return Report(client, KAVRO_Error_WritingToCertificateFile);
     }
     // The key goes first: a cut between the renames leaves the new key with the
     // new certificate beside it, which the next start puts in place.
@@ -330,30 +334,30 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
             client->newKeyContent = nullptr;
         }
     }
-    return err;
+    return err == KAVRO_Error_Success ? err : Report(client, err);
 }
 
 KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa) {
     // The configuration is read once at creation; caFile does not change.
     const char* caFile = client->caFile;
     if (!IsPemCertificate(newCa)) {
-        return KAVRO_Error_WrongReply;
+        return Report(client, KAVRO_Error_WrongReply);
     }
     kavro::UniqueText newCaPath = kavro::Format("%s%s", caFile, kavro::kNewFileSuffix);
     if (!newCaPath) {
-        return KAVRO_Error_NoMemory;
+        return Report(client, KAVRO_Error_NoMemory);
     }
     RenewalAdmission admission(client);
     if (!admission.admitted()) {
-        return KAVRO_Error_Busy;
+        return Report(client, KAVRO_Error_Busy);
     }
     KAVRO_Error err = kavro::WriteToCertificateFile(newCaPath.get(), newCa, ModeOf(caFile, 0644));
-    if (err != KAVRO_Error_Success) {
-        return err;
+    if (err == KAVRO_Error_Success) {
+        const Replacement files[] = {{newCaPath.get(), caFile}};
+        int renamed = 0;
+        err = ReplaceFilesAndReconnect(client, files, 1, &renamed);
     }
-    const Replacement files[] = {{newCaPath.get(), caFile}};
-    int renamed = 0;
-    return ReplaceFilesAndReconnect(client, files, 1, &renamed);
+    return err == KAVRO_Error_Success ? err : Report(client, err);
 }
 
 }  // namespace
@@ -772,10 +776,7 @@ KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, i
         strcmp(client->caFile, kavro::kOriginalPathOfCA) == 0) {
         return Report(client, KAVRO_Error_Success);
     }
-    KAVRO_Error err = InstallAuthorityCertificate(client, newCa);
-    reply.reset();
-    // Success: the reconnection is under way and reports its own result.
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    return InstallAuthorityCertificate(client, newCa);
 }
 
 KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
@@ -786,6 +787,5 @@ KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, in
     if (!IsReplyTopic(topics, topicCount, kRenewCertificate) || message == nullptr) {
         return Report(client, KAVRO_Error_WrongReply);
     }
-    KAVRO_Error err = InstallClientCertificate(client, message);
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    return InstallClientCertificate(client, message);
 }

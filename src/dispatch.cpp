@@ -301,8 +301,12 @@ void ProcessSensorCommands(KAVRO_Client* client, char** topics, int topicCount, 
 void ProcessClientCommands(KAVRO_Client* client, char** topics, int topicCount, const char* message,
                            const char* topic) {
     const char* command = topics[3];
-    if (strcmp(command, "checkExpireDate") == 0 || strcmp(command, "renewCertificate") == 0) {
-        // Routed to ProcessCheckExpireDateCommand / ProcessNewCertificateCommand once renewal lands.
+    if (strcmp(command, "checkExpireDate") == 0) {
+        (void)ProcessCheckExpireDateCommand(client, topics, topicCount, message, topic);
+        return;
+    }
+    if (strcmp(command, "renewCertificate") == 0) {
+        (void)ProcessNewCertificateCommand(client, topics, topicCount, message, topic);
         return;
     }
     if (strcmp(command, "ping") == 0) {
