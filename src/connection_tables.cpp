@@ -38,11 +38,6 @@ TableUse::TableUse(KAVRO_Client* client, MosquittoInterface* KAVRO_ClientTag::*f
     }
 }
 
-TableUse TableUse::ForSending(KAVRO_Client* client) {
-    ClientLock lock(client);
-    return TableUse(client, client->mosq != nullptr ? client->mosq : client->mosqProvision, Locked{});
-}
-
 TableUse::TableUse(TableUse&& other) noexcept : client_(other.client_), table_(other.table_) { other.table_ = nullptr; }
 
 TableUse::~TableUse() {

@@ -67,6 +67,8 @@ const char* KAVRO_GetClientId(KAVRO_Client* client) {
     return kavro::Locked(client, [&] { return client->clientId; });
 }
 
+KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client) { return ProvisionClientInternal(client, nullptr); }
+
 namespace {
 
 template <typename Callback>

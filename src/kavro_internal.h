@@ -167,9 +167,6 @@ KAVRO_EXPORT KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char
 #ifdef __cplusplus
 #include <memory>
 
-// The main table's publish-completion handler (deprovisioning completion).
-void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId);
-
 namespace kavro {
 
 // Holds the record's own mutex for a scope.
@@ -220,8 +217,6 @@ class TableUse {
 public:
     // The table in `field` (mosq or mosqProvision).
     TableUse(KAVRO_Client* client, MosquittoInterface* KAVRO_ClientTag::*field);
-    // The main table, or the provisioning table when there is no main one.
-    static TableUse ForSending(KAVRO_Client* client);
     // `table` of a record whose ClientLock the caller holds.
     struct Locked {};
     TableUse(KAVRO_Client* client, MosquittoInterface* table, Locked);
@@ -256,7 +251,35 @@ void MarkNetworkThread();
 // other result KAVRO_Error_Unknown.
 KAVRO_Error MosquittoResultToError(int result);
 
+// --- requests -------------------------------------------------------------------
+struct JsonDeleter {
+    void operator()(struct json_object* object) const noexcept;
+};
+// A json-c object owned by the scope (released with json_object_put).
+using UniqueJson = std::unique_ptr<struct json_object, JsonDeleter>;
+
+// Whether the client id is known yet; every request of the client's own topic
+// tree is refused until it is.
+bool ClientIdKnown(KAVRO_Client* client);
+
+// Formats a topic of the client's own tree: `pattern` takes the API version and
+// the client id (read under the record's lock), then `level1` and `level2`.
+// KAVRO_Error_InvalidArguments while the client id is unknown,
+// KAVRO_Error_NoMemory when the text cannot be made.
+KAVRO_Error FormatClientTopic(KAVRO_Client* client, UniqueText* topic, const char* pattern,
+                              const char* level1 = nullptr, const char* level2 = nullptr);
+
+// Adds `value` under `key` of `object`, which takes it over. A null `value`
+// (it could not be made) gives `notMade`; a refused add gives `notAdded` and
+// releases the value.
+KAVRO_Error AddJsonMember(struct json_object* object, const char* key, struct json_object* value, KAVRO_Error notMade,
+                          KAVRO_Error notAdded);
+
 }  // namespace kavro
+
+// The publish-completion handler of the main connection: the delivery of the
+// outstanding deprovisioning message completes the deprovisioning.
+void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId);
 #endif
 
 #endif

@@ -1,0 +1,352 @@
+// The provisioning exchange over the recording table: the already-provisioned
+// path, the connection's parameters, the request, the replies, and the end of
+// the connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "provisioning_fixture.h"
+
+namespace {
+
+using kavro_test::Call;
+using kavro_test::FakeConnection;
+using kavro_test::Op;
+using kavro_test::ProvisioningTest;
+
+TEST_F(ProvisioningTest, AlreadyProvisionedReadsTheClientIdWithoutConnecting) {
+    WriteAuthority();
+    WriteCredentials("device-17");
+    inCall = true;
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_AlreadyProvisioned);
+    inCall = false;
+    EXPECT_TRUE(mqtt.Connections().empty());
+    ASSERT_NE(KAVRO_GetClientId(client), nullptr);
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 34 during the call"}));
+
+    // Without a callback the same result comes silently; the id is read again.
+    KAVRO_ProvisionClientCallbackSet(client, nullptr);
+    events.Clear();
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_AlreadyProvisioned);
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(ProvisioningTest, AlreadyProvisionedWithACertificateWithoutCommonName) {
+    WriteAuthority();
+    WriteCredentials(nullptr);
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_GetClientId);
+    EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+    EXPECT_TRUE(mqtt.Connections().empty());
+    EXPECT_EQ(events.Count(), 0u);
+}
+
+TEST_F(ProvisioningTest, AMissingAuthorityFileCountsAsNotProvisioned) {
+    WriteCredentials("device-17");
+    const std::string oldKey = KeyOnDisk();
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_Success);
+    EXPECT_NE(mqtt.LastWithId("myid"), nullptr);
+    EXPECT_NE(KeyOnDisk(), oldKey) << "a new key is made for the new request";
+    EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+}
+
+TEST_F(ProvisioningTest, NewDeviceGetsItsCertificate) {
+    FakeConnection* c = Start();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cleanSession, 1);
+    EXPECT_EQ(c->userData, client);
+    EXPECT_FALSE(c->tableGivenByCaller);
+    EXPECT_EQ(OpsOf(c), (std::vector<Op>{Op::ReconnectDelaySet, Op::ConnectCallbackSet, Op::MessageCallbackSet,
+                                         Op::TlsSet, Op::ConnectAsync, Op::LoopStart}));
+    Call delay = c->CallsOf(Op::ReconnectDelaySet).at(0);
+    EXPECT_EQ(delay.reconnectDelay, 1u);
+    EXPECT_EQ(delay.reconnectDelayMax, 1u);
+    EXPECT_EQ(delay.exponentialBackoff, 0);
+    Call tls = c->CallsOf(Op::TlsSet).at(0);
+    EXPECT_EQ(tls.caFile, dir / "ca.crt");
+    EXPECT_EQ(tls.caPath, std::nullopt);
+    EXPECT_EQ(tls.certFile, std::nullopt);
+    EXPECT_EQ(tls.keyFile, std::nullopt);
+    EXPECT_FALSE(tls.pwCallback);
+    Call connect = c->CallsOf(Op::ConnectAsync).at(0);
+    EXPECT_EQ(connect.host, "localhost");
+    EXPECT_EQ(connect.port, 8884);
+    EXPECT_EQ(connect.keepAlive, 0);
+    EXPECT_EQ(client->provisionLoopStarted, 1);
+    EXPECT_EQ(kavro_test::FileMode(dir / "certs"), 0700);
+    EXPECT_EQ(kavro_test::FileMode(dir / "certs/priv_key.key"), 0600);
+
+    // Connected: the reply topics, then the request, exactly its bytes.
+    ASSERT_TRUE(c->FireConnect(0));
+    auto subscriptions = c->CallsOf(Op::Subscribe);
+    ASSERT_EQ(subscriptions.size(), 1u);
+    EXPECT_EQ(subscriptions[0].topic, "/certBack/#");
+    EXPECT_EQ(subscriptions[0].qos, 2);
+    Call request = LastRequest(c);
+    EXPECT_EQ(request.qos, 2);
+    EXPECT_EQ(request.retain, 0);
+    EXPECT_EQ(request.payloadLen, static_cast<int>(request.payload.size()));
+    EXPECT_EQ(request.payload.find('\0'), std::string::npos);
+    EXPECT_EQ(request.payload.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+    EXPECT_EQ(RequestSubject(request.payload), "O=QuillmountCorp, CN=IOT-Client");
+    EXPECT_TRUE(RequestIsForKey(request.payload, KeyOnDisk()));
+    const std::string digest = kavro_test::Sha256Hex(request.payload);
+    EXPECT_EQ(PendingDigest(), digest);
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_TRUE(Logs().empty());
+
+    const std::string certificate = CertificateForKeyOnDisk("device-17");
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, certificate));
+    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
+    ASSERT_NE(KAVRO_GetClientId(client), nullptr);
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 0"}));
+    EXPECT_EQ(PendingDigest(), "");
+    EXPECT_EQ(client->provisionCert, nullptr);
+    EXPECT_EQ(client->provisionCertLen, 0);
+    EXPECT_TRUE(Logs().empty());
+
+    // After the reply: a reconnection subscribes and sends nothing, a second
+    // reply is not taken, and the device now counts as provisioned.
+    events.Clear();
+    ASSERT_TRUE(c->FireConnect(0));
+    EXPECT_EQ(c->CountOf(Op::Subscribe), 2u);
+    EXPECT_EQ(c->Publishes().size(), 1u);
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, CertificateForKeyOnDisk("other")));
+    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
+    EXPECT_EQ(Logs(), (std::vector<std::string>{Unsupported("/certBack/" + digest)}));
+    EXPECT_EQ(events.Count(), 0u);
+    inCall = true;
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_AlreadyProvisioned);
+    inCall = false;
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 34 during the call"}));
+    EXPECT_EQ(mqtt.Connections().size(), 1u);
+}
+
+class NamedClientProvisioning : public ProvisioningTest {
+protected:
+    std::string Config() override { return kavro_test::DefaultConfig(dir) + "ClientName boiler-room\n"; }
+};
+
+TEST_F(NamedClientProvisioning, TheConfiguredNameIsTheRequestsCommonName) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    EXPECT_EQ(RequestSubject(LastRequest(c).payload), "O=QuillmountCorp, CN=boiler-room");
+}
+
+TEST_F(ProvisioningTest, RepliesThatAreNotForThePendingRequestChangeNothing) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string digest = PendingDigest();
+    const std::string certificate = CertificateForKeyOnDisk("device-17");
+    const std::string others[] = {
+        "/certBack/" + std::string(64, '0'),
+        "/certBack/" + digest.substr(0, 63),
+        "/certBack/" + digest + "/x",
+        "/certBack/" + digest + "/error/x",
+        "/certBack/" + digest + "/",
+        "/certback/" + digest,
+        "/certBack//" + digest,
+        "/certBack",
+        "/" + digest,
+        "certBack/" + digest,
+    };
+    for (const auto& topic : others) {
+        ASSERT_TRUE(c->FireMessage(topic, certificate));
+        EXPECT_EQ(Logs(), (std::vector<std::string>{Unsupported(topic)}));
+        logs.Clear();
+    }
+    // An empty payload is dropped before anything is looked at.
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, ""));
+    ASSERT_TRUE(c->FireMessage("/certBack/x/y/z", ""));
+    c->messageHandler()(c->Handle(), client, nullptr);
+    c->messageHandler()(nullptr, client, nullptr);
+    EXPECT_TRUE(Logs().empty());
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt"));
+    EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+    EXPECT_EQ(PendingDigest(), digest);
+
+    // The genuine reply still completes the exchange; the first level is not examined.
+    ASSERT_TRUE(c->FireMessage("anything/certBack/" + digest, certificate));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 0"}));
+    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
+}
+
+TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string key = KeyOnDisk();
+    const struct {
+        std::string payload;
+        std::vector<std::string> events;
+    } cases[] = {
+        {R"({"errorcode":21,"errorMessage":"bad request"})", {"OnProvisionClient 39"}},
+        {R"({"errorcode":1,"errorMessage":"no back end"})", {"OnProvisionClient 38"}},
+        {R"({"errorcode":7})", {"OnProvisionClient -1"}},
+        {"not json", {}},
+        {R"({"errorMessage":"no code"})", {}},
+    };
+    for (const auto& r : cases) {
+        SCOPED_TRACE(r.payload);
+        const std::string digest = SetPending();
+        const std::string topic = "/certBack/" + digest + "/error";
+        ASSERT_TRUE(c->FireMessage(topic, r.payload));
+        EXPECT_EQ(events.Snapshot(), r.events);
+        std::vector<std::string> lines{"ProvisionMessageCallback: Failed to provision client"};
+        if (r.events.empty()) {
+            lines.push_back("Failed to parse API error: topic - " + topic + ", errMessage - " + r.payload);
+        }
+        EXPECT_EQ(Logs(), lines);
+        EXPECT_EQ(PendingDigest(), "") << "an error reply ends the exchange";
+        EXPECT_EQ(KeyOnDisk(), key) << "the key stays for a new attempt";
+        EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt"));
+        // Once ended, a second error reply is not taken and a reconnection sends nothing.
+        size_t published = c->Publishes().size();
+        logs.Clear();
+        ASSERT_TRUE(c->FireMessage(topic, r.payload));
+        ASSERT_TRUE(c->FireConnect(0));
+        EXPECT_EQ(Logs(), (std::vector<std::string>{Unsupported(topic)}));
+        EXPECT_EQ(c->Publishes().size(), published);
+        EXPECT_EQ(events.Snapshot(), r.events);
+        logs.Clear();
+        events.Clear();
+    }
+}
+
+// A reply that is no certificate for the key on disk must not replace
+// anything: the device would count as provisioned and never connect.
+TEST_F(ProvisioningTest, ACertificateForAnotherKeyChangesNothing) {
+    WriteAuthority();
+    ASSERT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
+    kavro_test::WriteFile(dir / "certs/cert.crt", "the certificate of an earlier key\n");
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string digest = PendingDigest();
+    const std::string key = KeyOnDisk();
+    const std::string strangers[] = {
+        CertificateFor(kavro_test::MakePrivateKeyPem(), "device-17"),
+        "not a certificate at all",
+        std::string("-----BEGIN CERTIFICATE-----\n\0\0\n", 32),
+        key,
+    };
+    for (const auto& payload : strangers) {
+        ASSERT_TRUE(c->FireMessage("/certBack/" + digest, payload));
+        EXPECT_EQ(Logs(), (std::vector<std::string>{"ProcessCertBack: certificate does not match the private key"}));
+        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 17"}));
+        EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), "the certificate of an earlier key\n");
+        EXPECT_EQ(KeyOnDisk(), key);
+        EXPECT_EQ(PendingDigest(), digest) << "the request stays pending";
+        EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+        logs.Clear();
+        events.Clear();
+    }
+
+    // The reply still pending is republished on reconnection and completes.
+    ASSERT_TRUE(c->FireConnect(0));
+    EXPECT_EQ(kavro_test::Sha256Hex(LastRequest(c).payload), digest);
+    const std::string certificate = CertificateForKeyOnDisk("device-17");
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, certificate));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 0"}));
+    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
+}
+
+TEST_F(ProvisioningTest, ACertificateWithoutCommonNameIsStoredAndReported) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string certificate = CertificateForKeyOnDisk(nullptr);
+    ASSERT_TRUE(c->FireMessage("/certBack/" + PendingDigest(), certificate));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 31"}));
+    EXPECT_EQ(Logs(),
+              (std::vector<std::string>{
+                  "ProcessCertBack: ReadCertificateCN failed (No CommonName subject included in certificate)"}));
+    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
+    EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+}
+
+TEST_F(ProvisioningTest, ACertificateThatCannotBeStored) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string certificate = CertificateForKeyOnDisk("device-17");
+    // A folder in the certificate's place makes the write fail.
+    ASSERT_EQ(mkdir((dir / "certs/cert.crt").c_str(), 0700), 0);
+    ASSERT_TRUE(c->FireMessage("/certBack/" + PendingDigest(), certificate));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 17"}));
+    auto lines = Logs();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ProcessCertBack: WriteCertificateFile failed");
+    EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+}
+
+TEST_F(ProvisioningTest, BrokerRefusalsAndSendingFailuresReachTheCallback) {
+    FakeConnection* c = Start();
+    const struct {
+        int result;
+        int err;
+    } refusals[] = {{1, KAVRO_Error_WrongProtocol},     {2, KAVRO_Error_WrongIdentifier},
+                    {3, KAVRO_Error_ServerUnavailable}, {4, KAVRO_Error_Unknown},
+                    {5, KAVRO_Error_Unknown},           {-1, KAVRO_Error_Unknown}};
+    for (const auto& r : refusals) {
+        events.Clear();
+        ASSERT_TRUE(c->FireConnect(r.result));
+        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{Event(r.err)})) << r.result;
+    }
+    EXPECT_EQ(c->CountOf(Op::Subscribe), 0u);
+    EXPECT_EQ(c->CountOf(Op::Publish), 0u);
+
+    const struct {
+        Op op;
+        int result;
+        int err;
+    } failures[] = {{Op::Subscribe, MOSQ_ERR_NOMEM, KAVRO_Error_NoMemory},
+                    {Op::Subscribe, MOSQ_ERR_PROTOCOL, KAVRO_Error_Unknown},
+                    {Op::Subscribe, MOSQ_ERR_INVAL, KAVRO_Error_InvalidArguments},
+                    {Op::Subscribe, MOSQ_ERR_NO_CONN, KAVRO_Error_NoConnectionToServer},
+                    {Op::Subscribe, MOSQ_ERR_OVERSIZE_PACKET, KAVRO_Error_Unknown},
+                    {Op::Publish, MOSQ_ERR_NO_CONN, KAVRO_Error_NoConnectionToServer},
+                    {Op::Publish, MOSQ_ERR_PAYLOAD_SIZE, KAVRO_Error_PayloadSize}};
+    for (const auto& f : failures) {
+        SCOPED_TRACE(std::string(kavro_test::OpName(f.op)) + " " + std::to_string(f.result));
+        size_t published = c->Publishes().size();
+        events.Clear();
+        c->SetResult(Op::Subscribe, 0);
+        c->SetResult(Op::Publish, 0);
+        c->SetResult(f.op, f.result);
+        ASSERT_TRUE(c->FireConnect(0));
+        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{Event(f.err)}));
+        EXPECT_EQ(c->Publishes().size(), published + (f.op == Op::Publish ? 1 : 0));
+    }
+    EXPECT_NE(PendingDigest(), "") << "a failed attempt to send keeps the request";
+}
+
+TEST_F(ProvisioningTest, CallsWithoutARecordOrMessage) {
+    EXPECT_EQ(KAVRO_ProvisionClient(nullptr), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(ProvisionClientInternal(nullptr, nullptr), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(ProvisionClient(nullptr, nullptr), KAVRO_Error_InvalidArguments);
+    FreeProvisionData(nullptr);
+    ProvisionDisconnect(nullptr);
+    ProvisionCallback(nullptr, nullptr, KAVRO_Error_Success);
+    ProvisionMessageCallback(nullptr, nullptr, nullptr);
+    ProcessCertBack(nullptr, nullptr);
+    ProcessCertBackError(nullptr, nullptr);
+    ProcessCertBack(client, nullptr);
+    ProcessCertBackError(client, nullptr);
+    // Nothing pending: a reply is not taken and nothing is reported.
+    struct mosquitto_message message {};
+    char topic[] = "/certBack/abc";
+    char payload[] = "x";
+    message.topic = topic;
+    message.payload = payload;
+    message.payloadlen = 1;
+    ProcessCertBack(client, &message);
+    EXPECT_EQ(Logs(), (std::vector<std::string>{Unsupported(topic)}));
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_TRUE(mqtt.Connections().empty());
+}
+
+}  // namespace
