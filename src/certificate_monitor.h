@@ -51,6 +51,16 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client);
 // ones and renames them over the old ones only once all are written.
 KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mode_t mode);
 
+// The new client certificate for the pending key: refused unless it matches
+// that key, else both new files replace the old ones and the main connection
+// is made again. Reports its outcome (the reconnection's through the hook).
+KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate);
+// The same for a new authority certificate, which replaces the file caFile.
+KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa);
+// Forgets a renewal whose certificate has not arrived yet: after a
+// deprovisioning, a late certificate must not bring the credentials back.
+void DropPendingRenewal(KAVRO_Client* client);
+
 // Called by KAVRO_DeleteClient before it stops the thread and ends the
 // connections: lets a renewal under way finish its reconnection (so that the
 // connection it makes is ended with the others) and refuses any later one.
@@ -61,6 +71,7 @@ void ReleaseCertificateChecking(KAVRO_Client* client);
 // At the start of provisioning, before anything reads the credentials:
 // completes a renewal whose last step an interruption cut off (a new
 // certificate beside the new key in place) and removes other leftovers.
+// Does nothing while a replacement runs: its files are not leftovers.
 void CompleteInterruptedRenewal(KAVRO_Client* client);
 
 }  // namespace kavro
