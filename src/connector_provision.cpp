@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "certificate_monitor.h"
 #include "connector_provision.h"
 #include "open_ssl_connector.h"
 
@@ -290,7 +291,10 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    // (the certificate-checking thread is started here once it exists)
+    // Before anything reads the credentials: a renewal cut off between its
+    // two renames is completed (or its leftovers removed).
+    kavro::CompleteInterruptedRenewal(client);
+    (void)StartCertificateCheckingThread(client);
     if (CheckCertificates(client) != 1) {
         {
             kavro::ClientLock lock(client);
