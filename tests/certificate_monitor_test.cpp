@@ -1,26 +1,20 @@
-// The expiry decision (the positional date text, local time, the 30-day
-// threshold) and the checking thread's life: start, stop, no check before the
-// first period, a deletion during the wait.
+// The expiry decision: the positional date text, local time, the 30-day
+// threshold, the comparison to the second. The checking thread's life is in
+// certificate_monitor_concurrency_test.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "certificate_monitor.h"
-#include "test_support.h"
 
 namespace {
-
-using kavro_test::ClientTest;
-using kavro_test::Events;
 
 constexpr time_t kDay = 86400;
 
@@ -236,99 +230,6 @@ TEST(ExpiryDate, ExpiredComparesFieldByFieldToTheSecond) {
               1)
         << "a minute before, whatever the second";
     EXPECT_EQ(kavro::IsDateExpired(nullptr), 0);
-}
-
-// --- the checking thread --------------------------------------------------------
-
-class CheckingThread : public ClientTest {
-protected:
-    bool Started() {
-        pthread_mutex_lock(&client->certCheckThreadMutex);
-        bool started = client->certCheckThreadStarted != 0;
-        pthread_mutex_unlock(&client->certCheckThreadMutex);
-        return started;
-    }
-
-    // Runs `work` on a thread of its own and waits a bounded time for it.
-    static bool Finishes(const std::function<void()>& work) {
-        auto done = std::make_shared<Events>();
-        std::thread runner([work, done] {
-            work();
-            done->Add("done");
-        });
-        bool finished = done->WaitForEvent("done", std::chrono::seconds(10));
-        if (finished) {
-            runner.join();
-        } else {
-            runner.detach();  // still blocked: the test has failed
-        }
-        return finished;
-    }
-
-    bool SentSomething(std::chrono::milliseconds within) {
-        return logs.WaitFor(
-            [](const std::vector<std::string>& lines) {
-                for (const auto& line : lines) {
-                    if (line.rfind("SendMessage", 0) == 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            within);
-    }
-};
-
-TEST_F(CheckingThread, RunsFromCreationAndStopsOnce) {
-    ASSERT_TRUE(Started());
-    pthread_t first = client->certCheckThread;
-    EXPECT_EQ(StartCertificateCheckingThread(client), 1);
-    EXPECT_TRUE(pthread_equal(first, client->certCheckThread)) << "a second thread was started";
-
-    StopCertificateCheckingThread(client);
-    EXPECT_FALSE(Started());
-    EXPECT_EQ(client->certCheckThreadStop, 0);
-    StopCertificateCheckingThread(client);  // nothing left to stop
-    EXPECT_FALSE(Started());
-
-    // A provisioning after a deprovisioning starts it again.
-    EXPECT_EQ(StartCertificateCheckingThread(client), 1);
-    EXPECT_TRUE(Started());
-
-    EXPECT_EQ(StartCertificateCheckingThread(nullptr), 0);
-    StopCertificateCheckingThread(nullptr);
-    EXPECT_EQ(CertificateCheckingThread(nullptr), reinterpret_cast<void*>(1));
-}
-
-TEST_F(CheckingThread, NoCheckBeforeTheFirstPeriodAndADeletionEndsTheWait) {
-    // A client ready for a check in every respect: files, id, main connection.
-    ASSERT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
-    kavro_test::WriteFile(dir / "ca.crt", "authority");
-    kavro_test::WriteFile(dir / "certs/priv_key.key", "key");
-    kavro_test::WriteFile(dir / "certs/cert.crt", "certificate");
-    SetClientId("abc");
-    ASSERT_EQ(KAVRO_Connect(client), KAVRO_Error_Success);
-    // The thread made at creation found none of that; this one finds it all.
-    StopCertificateCheckingThread(client);
-    ASSERT_EQ(StartCertificateCheckingThread(client), 1);
-
-    EXPECT_FALSE(SentSomething(std::chrono::milliseconds(300))) << "a check went out before the first period";
-    KAVRO_Client* deleted = client;
-    client = nullptr;
-    EXPECT_TRUE(Finishes([deleted] { KAVRO_DeleteClient(deleted); })) << "the deletion waited for the period";
-    EXPECT_EQ(mqtt.LastWithId("abc")->Publishes().size(), 0u);
-}
-
-TEST_F(CheckingThread, StopsOnTwoThreadsAtOnce) {
-    // Deprovisioning completion and deletion may both stop it; both return
-    // once it has ended.
-    EXPECT_TRUE(Finishes([this] {
-        std::thread other([this] { StopCertificateCheckingThread(client); });
-        StopCertificateCheckingThread(client);
-        other.join();
-    }));
-    EXPECT_FALSE(Started());
-    EXPECT_EQ(StartCertificateCheckingThread(client), 1);
 }
 
 }  // namespace
