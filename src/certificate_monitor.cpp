@@ -9,7 +9,6 @@
 // thread is joined.
 #include "certificate_monitor.h"
 
-#include <errno.h>
 #include <json-c/json.h>
 #include <stdlib.h>
 #include <string.h>

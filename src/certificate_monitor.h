@@ -1,7 +1,9 @@
-// The certificate monitor's helpers that other modules of the library (client
-// deletion, provisioning) and the tests reach. They stay inside the shared
-// object; the monitor's named functions are declared in kavro_internal.h and
-// kavro_client.h.
+// The certificate monitor's helpers (certificate_monitor.cpp: the thread, the
+// checks, the replies; certificate_renewal.cpp: the replacements) that the
+// two files share with each other, with other modules of the library (client
+// deletion, provisioning, deprovisioning) and with the tests. They stay
+// inside the shared object; the monitor's named functions are declared in
+// kavro_internal.h and kavro_client.h.
 #ifndef KAVRO_CERTIFICATE_MONITOR_H
 #define KAVRO_CERTIFICATE_MONITOR_H
 
