@@ -6,43 +6,6 @@
 
 namespace {
 
-KAVRO_Error ConnectResultToError(int result) {
-    switch (result) {
-        case MOSQ_ERR_SUCCESS: return KAVRO_Error_Success;
-        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
-        case MOSQ_ERR_TLS: return KAVRO_Error_TlsConnection;
-        case MOSQ_ERR_ERRNO: return KAVRO_Error_Errno;
-        default: return KAVRO_Error_Unknown;
-    }
-}
-
-KAVRO_Error LoopStartResultToError(int result) {
-    switch (result) {
-        case MOSQ_ERR_SUCCESS: return KAVRO_Error_Success;
-        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
-        case MOSQ_ERR_NOT_SUPPORTED: return KAVRO_Error_NoThreadSupport;
-        default: return KAVRO_Error_Unknown;
-    }
-}
-
-// The broker's refusal codes 1..3 become 9..11.
-KAVRO_Error RefusalToError(int result) {
-    if (result >= 1 && result <= 3) {
-        return static_cast<KAVRO_Error>(result + 8);
-    }
-    return KAVRO_Error_Unknown;
-}
-
-// A subscription the MQTT library refuses at once.
-KAVRO_Error SubscribeResultToError(int result) {
-    switch (result) {
-        case MOSQ_ERR_NOMEM: return KAVRO_Error_NoMemory;
-        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
-        case MOSQ_ERR_NO_CONN: return KAVRO_Error_NoConnectionToServer;
-        default: return KAVRO_Error_Unknown;
-    }
-}
-
 void ReportConnect(KAVRO_Client* client, KAVRO_Error err) {
     KAVRO_OnConnect onConnect = nullptr;
     void* parameter = nullptr;
@@ -62,7 +25,7 @@ void ConnectCallback(struct mosquitto* mosq, void* obj, int result) {
     }
     auto* client = static_cast<KAVRO_Client*>(obj);
     if (result != 0) {
-        ReportConnect(client, RefusalToError(result));
+        ReportConnect(client, kavro::RefusalToError(result));
         return;
     }
     kavro::UniqueText topic =
@@ -82,7 +45,7 @@ void ConnectCallback(struct mosquitto* mosq, void* obj, int result) {
     // Success is reported when the broker confirms the subscription; a
     // subscription refused at once would otherwise never be reported.
     if (subscribed != MOSQ_ERR_SUCCESS) {
-        ReportConnect(client, SubscribeResultToError(subscribed));
+        ReportConnect(client, kavro::SubscribeResultToError(subscribed));
     }
 }
 
@@ -206,11 +169,11 @@ KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto)
     kavro::LogFormatted(client, "Connecting: host - %s, port - %d, keep_alive - %d", mqttHost.get(), port, keepAlive);
 
     KAVRO_Error err =
-        ConnectResultToError(table->mosquittoConnectAsyncFunction(table, mqttHost.get(), port, keepAlive));
+        kavro::ConnectResultToError(table->mosquittoConnectAsyncFunction(table, mqttHost.get(), port, keepAlive));
     if (err != KAVRO_Error_Success) {
         return err;
     }
-    err = LoopStartResultToError(table->mosquittoLoopStartFunction(table));
+    err = kavro::LoopStartResultToError(table->mosquittoLoopStartFunction(table));
     if (err == KAVRO_Error_Success) {
         kavro::ClientLock lock(client);
         client->polling = 1;

@@ -150,40 +150,6 @@ void ReportProvision(KAVRO_Client* client, KAVRO_Error err) {
     }
 }
 
-// The broker's refusal codes 1..3 become 9..11.
-KAVRO_Error RefusalToError(int result) {
-    if (result >= 1 && result <= 3) {
-        return static_cast<KAVRO_Error>(result + 8);
-    }
-    return KAVRO_Error_Unknown;
-}
-
-KAVRO_Error SubscribeResultToError(int result) {
-    switch (result) {
-        case MOSQ_ERR_NOMEM: return KAVRO_Error_NoMemory;
-        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
-        case MOSQ_ERR_NO_CONN: return KAVRO_Error_NoConnectionToServer;
-        default: return KAVRO_Error_Unknown;
-    }
-}
-
-KAVRO_Error ConnectResultToError(int result) {
-    switch (result) {
-        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
-        case MOSQ_ERR_TLS: return KAVRO_Error_TlsConnection;
-        case MOSQ_ERR_ERRNO: return KAVRO_Error_Errno;
-        default: return KAVRO_Error_Unknown;
-    }
-}
-
-KAVRO_Error LoopStartResultToError(int result) {
-    switch (result) {
-        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
-        case MOSQ_ERR_NOT_SUPPORTED: return KAVRO_Error_NoThreadSupport;
-        default: return KAVRO_Error_Unknown;
-    }
-}
-
 // Runs on every (re)connection of the provisioning connection: without the
 // subscription no reply could arrive, and a request published before a
 // connection loss may never have reached the agent, so it goes out again.
@@ -193,7 +159,7 @@ void ConnectCallback(struct mosquitto* mosq, void* obj, int result) {
     }
     auto* client = static_cast<KAVRO_Client*>(obj);
     if (result != 0) {
-        ReportProvision(client, RefusalToError(result));
+        ReportProvision(client, kavro::RefusalToError(result));
         return;
     }
     int subscribed = MOSQ_ERR_NO_CONN;
@@ -205,7 +171,7 @@ void ConnectCallback(struct mosquitto* mosq, void* obj, int result) {
         subscribed = table.get()->mosquittoSubscribeFunction(table.get(), nullptr, kCertBackFilter, 2);
     }
     if (subscribed != MOSQ_ERR_SUCCESS) {
-        ReportProvision(client, SubscribeResultToError(subscribed));
+        ReportProvision(client, kavro::SubscribeResultToError(subscribed));
         return;
     }
     kavro::UniqueText request;
@@ -273,12 +239,12 @@ KAVRO_Error StartProvisionConnection(KAVRO_Client* client, MosquittoInterface* m
     int result = table->mosquittoConnectAsyncFunction(table, mqttHost.get(), port, keepAlive);
     if (result != MOSQ_ERR_SUCCESS) {
         FreeProvisionData(client);
-        return ConnectResultToError(result);
+        return kavro::ConnectResultToError(result);
     }
     result = table->mosquittoLoopStartFunction(table);
     if (result != MOSQ_ERR_SUCCESS) {
         FreeProvisionData(client);
-        return LoopStartResultToError(result);
+        return kavro::LoopStartResultToError(result);
     }
     kavro::ClientLock lock(client);
     client->provisionLoopStarted = 1;

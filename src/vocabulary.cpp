@@ -108,6 +108,41 @@ bool ReadJsonInt64(json_object* value, int64_t* out) {
     return true;
 }
 
+KAVRO_Error ConnectResultToError(int result) {
+    switch (result) {
+        case MOSQ_ERR_SUCCESS: return KAVRO_Error_Success;
+        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
+        case MOSQ_ERR_TLS: return KAVRO_Error_TlsConnection;
+        case MOSQ_ERR_ERRNO: return KAVRO_Error_Errno;
+        default: return KAVRO_Error_Unknown;
+    }
+}
+
+KAVRO_Error LoopStartResultToError(int result) {
+    switch (result) {
+        case MOSQ_ERR_SUCCESS: return KAVRO_Error_Success;
+        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
+        case MOSQ_ERR_NOT_SUPPORTED: return KAVRO_Error_NoThreadSupport;
+        default: return KAVRO_Error_Unknown;
+    }
+}
+
+KAVRO_Error RefusalToError(int result) {
+    if (result >= 1 && result <= 3) {
+        return static_cast<KAVRO_Error>(result + 8);
+    }
+    return KAVRO_Error_Unknown;
+}
+
+KAVRO_Error SubscribeResultToError(int result) {
+    switch (result) {
+        case MOSQ_ERR_NOMEM: return KAVRO_Error_NoMemory;
+        case MOSQ_ERR_INVAL: return KAVRO_Error_InvalidArguments;
+        case MOSQ_ERR_NO_CONN: return KAVRO_Error_NoConnectionToServer;
+        default: return KAVRO_Error_Unknown;
+    }
+}
+
 KAVRO_Error MosquittoResultToError(int result) {
     if (result < 0 || result >= kMosquittoResultCount) {
         return KAVRO_Error_Unknown;
