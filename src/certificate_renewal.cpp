@@ -34,17 +34,6 @@ namespace {
 constexpr char kDefaultCommonName[] = "IOT-Client";
 constexpr char kOrganization[] = "QuillmountCorp";
 
-// A private key text: wiped before it is released.
-struct SecretDeleter {
-    void operator()(char* text) const noexcept {
-        if (text != nullptr) {
-            OPENSSL_cleanse(text, strlen(text));
-            free(text);
-        }
-    }
-};
-using SecretText = std::unique_ptr<char, SecretDeleter>;
-
 struct BioDeleter {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
@@ -263,7 +252,7 @@ namespace kavro {
 // a deletion waiting for it then finds the record intact.
 
 KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate) {
-    SecretText key(kavro::Locked(
+    kavro::SecretText key(kavro::Locked(
         client, [&] { return client->newKeyContent != nullptr ? strdup(client->newKeyContent) : nullptr; }));
     // A certificate that no pending key of ours asked for, or that belongs to
     // another key, would leave the device with a pair that cannot connect.
@@ -351,7 +340,7 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
     char* keyText = nullptr;
     const char* failure = CreateCSR(commonName, kOrganization, &requestText, &requestLength, &keyText);
     kavro::UniqueText request(requestText);
-    SecretText key(keyText);
+    kavro::SecretText key(keyText);
     if (failure != nullptr || !request || !key || requestLength <= 0 || requestLength > INT32_MAX) {
         return Report(client, KAVRO_Error_CreateProvisionCertificate);
     }
@@ -430,7 +419,7 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
     }
     kavro::UniqueText newCertificate(GetFileContent(newCertPath.get()));
     if (newCertificate) {
-        SecretText key(GetFileContent(keyPath.get()));
+        kavro::SecretText key(GetFileContent(keyPath.get()));
         if (key && CertificateMatchesPrivateKey(newCertificate.get(), static_cast<int>(strlen(newCertificate.get())),
                                                 key.get(), static_cast<int>(strlen(key.get())))) {
             // The new key took its place and the certificate did not.
