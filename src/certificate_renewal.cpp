@@ -74,37 +74,6 @@ mode_t ModeOf(const char* path, mode_t fallback) {
     return stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
 }
 
-bool WriteAll(int fd, const char* content, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, content, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        content += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// The renames that put new files in place are made durable with their folder.
-void SyncFolderOf(const char* path) {
-    const char* slash = strrchr(path, '/');
-    kavro::UniqueText folder = slash == nullptr
-                                   ? kavro::Format(".")
-                                   : kavro::Format("%.*s", slash == path ? 1 : static_cast<int>(slash - path), path);
-    if (!folder) {
-        return;
-    }
-    int fd = open(folder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        (void)close(fd);
-    }
-}
-
 void RemoveFile(const char* path) {
     if (path != nullptr) {
         (void)unlink(path);
@@ -195,7 +164,7 @@ KAVRO_Error ReplaceFilesAndReconnect(KAVRO_Client* client, const Replacement* fi
             ++*renamed;
         }
         if (*renamed > 0) {
-            SyncFolderOf(files[0].final);
+            kavro::SyncFolderOf(files[0].final);
         }
     }
     if (*renamed == 0) {
@@ -221,24 +190,6 @@ KAVRO_Error ReplaceFilesAndReconnect(KAVRO_Client* client, const Replacement* fi
         RestoreCallbacks(client);
     }
     return err;
-}
-
-// Writes `content` as the new file `path`, flushed to the disk, with exactly
-// the permissions `mode`; leaves nothing at `path` on failure.
-bool WriteNewFile(const char* path, const char* content, mode_t mode) {
-    RemoveFile(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
-    }
-    bool written = fchmod(fd, mode) == 0 && WriteAll(fd, content, strlen(content)) && fsync(fd) == 0;
-    if (close(fd) != 0) {
-        written = false;
-    }
-    if (!written) {
-        RemoveFile(path);
-    }
-    return written;
 }
 
 }  // namespace
@@ -322,7 +273,8 @@ KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mo
     if (filePath == nullptr || content == nullptr) {
         return KAVRO_Error_WritingToCertificateFile;
     }
-    return WriteNewFile(filePath, content, mode) ? KAVRO_Error_Success : KAVRO_Error_WritingToCertificateFile;
+    return kavro::WriteNewFile(filePath, content, strlen(content), mode) ? KAVRO_Error_Success
+                                                                         : KAVRO_Error_WritingToCertificateFile;
 }
 
 KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
@@ -424,7 +376,7 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
                                                 key.get(), static_cast<int>(strlen(key.get())))) {
             // The new key took its place and the certificate did not.
             if (rename(newCertPath.get(), certPath.get()) == 0) {
-                SyncFolderOf(certPath.get());
+                kavro::SyncFolderOf(certPath.get());
             }
         }
     }
