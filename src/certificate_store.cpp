@@ -65,21 +65,7 @@ public:
 
     int fd() const { return fd_; }
 
-    // Writes every byte; false with errno set on the first failing write.
-    bool WriteAll(const char* content, size_t length) {
-        while (length > 0) {
-            ssize_t written = write(fd_, content, length);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            content += written;
-            length -= static_cast<size_t>(written);
-        }
-        return true;
-    }
+    bool WriteAll(const char* content, size_t length) { return kavro::WriteAll(fd_, content, length); }
 
     // Flushes, closes and renames the file over `finalPath`. The step that
     // failed comes back in *renameFailed (true: the rename, false: the flush).
@@ -106,17 +92,58 @@ private:
     kavro::UniqueText path_;
 };
 
-// The rename is durable only once the folder's entry is on disk too; a failure
-// here leaves the new file in place, so it is not reported.
-void SyncFolder(const char* folder) {
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}  // namespace
+
+namespace kavro {
+
+bool WriteAll(int fd, const char* content, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, content, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        content += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool WriteNewFile(const char* path, const char* content, size_t length, mode_t mode) {
+    (void)unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = fchmod(fd, mode) == 0 && WriteAll(fd, content, length) && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        (void)unlink(path);
+    }
+    return written;
+}
+
+// The rename is durable only once the folder's entry is on disk too.
+void SyncFolderOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    kavro::UniqueText folder = slash == nullptr
+                                   ? kavro::Format(".")
+                                   : kavro::Format("%.*s", slash == path ? 1 : static_cast<int>(slash - path), path);
+    if (!folder) {
+        return;
+    }
+    int fd = open(folder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+        (void)fsync(fd);
+        (void)close(fd);
     }
 }
 
-}  // namespace
+}  // namespace kavro
 
 int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen) {
     // A negative length is as meaningless as 0 and would wrap to a huge write.
@@ -169,7 +196,7 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
         }
         return 0;
     }
-    SyncFolder(folder);
+    kavro::SyncFolderOf(path.get());
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "certificate_monitor.h"
 #include "connector_provision.h"
 #include "open_ssl_connector.h"
 
@@ -49,52 +50,11 @@ private:
     bool locked_ = true;
 };
 
-// A private key text: wiped before it is released.
-struct SecretDeleter {
-    void operator()(char* text) const noexcept {
-        if (text != nullptr) {
-            OPENSSL_cleanse(text, strlen(text));
-            free(text);
-        }
-    }
-};
-using SecretText = std::unique_ptr<char, SecretDeleter>;
-
-// The levels of a topic as the MQTT library splits them; an empty level is null.
-class TopicLevels {
-public:
-    explicit TopicLevels(const char* topic) {
-        ok_ = mosquitto_sub_topic_tokenise(topic, &levels_, &count_) == MOSQ_ERR_SUCCESS;
-        if (!ok_) {
-            levels_ = nullptr;  // the tokeniser released what it had made
-            count_ = 0;
-        }
-    }
-    ~TopicLevels() {
-        if (levels_ != nullptr) {
-            mosquitto_sub_topic_tokens_free(&levels_, count_);
-        }
-    }
-    TopicLevels(const TopicLevels&) = delete;
-    TopicLevels& operator=(const TopicLevels&) = delete;
-    bool ok() const { return ok_; }
-    int count() const { return count_; }
-    bool Is(int level, const char* text) const {
-        return level < count_ && levels_[level] != nullptr && strcmp(levels_[level], text) == 0;
-    }
-    const char* operator[](int level) const { return level < count_ ? levels_[level] : nullptr; }
-
-private:
-    char** levels_ = nullptr;
-    int count_ = 0;
-    bool ok_ = false;
-};
-
 enum class Reply { None, Certificate, Error };
 
 // The kind of reply a topic's shape stands for: "<any>/certBack/<digest>" is
 // a certificate, "<any>/certBack/<digest>/error" a refusal.
-Reply ShapeOf(const TopicLevels& levels) {
+Reply ShapeOf(const kavro::TopicLevels& levels) {
     if (levels.count() < 3 || !levels.Is(1, kCertBackLevel) || levels[2] == nullptr) {
         return Reply::None;
     }
@@ -118,7 +78,7 @@ void FreeProvisionDataLocked(KAVRO_Client* client) {
 // Whether the topic is a reply of the kind `kind` to the pending request. With
 // `claim`, the pending request is released in the same step, so that of two
 // replies (or a reply and a repeated call) only one takes it.
-bool MatchesPending(KAVRO_Client* client, const TopicLevels& levels, Reply kind, bool claim) {
+bool MatchesPending(KAVRO_Client* client, const kavro::TopicLevels& levels, Reply kind, bool claim) {
     if (ShapeOf(levels) != kind || kind == Reply::None) {
         return false;
     }
@@ -256,7 +216,10 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    // (the certificate-checking thread is started here once it exists)
+    // Before anything reads the credentials: a renewal cut off between its
+    // two renames is completed (or its leftovers removed).
+    kavro::CompleteInterruptedRenewal(client);
+    (void)StartCertificateCheckingThread(client);
     if (CheckCertificates(client) != 1) {
         {
             kavro::ClientLock lock(client);
@@ -309,7 +272,7 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     char* keyOut = nullptr;
     const char* failure = CreateCSR(commonName.get(), kOrganization, &requestOut, &requestLen, &keyOut);
     kavro::UniqueText request(requestOut);
-    SecretText key(keyOut);
+    kavro::SecretText key(keyOut);
     if (failure != nullptr || !request || !key || requestLen <= 0 || requestLen > INT_MAX) {
         return KAVRO_Error_CreateProvisionCertificate;
     }
@@ -364,8 +327,8 @@ void ProvisionMessageCallback(struct mosquitto* mosq, void* obj, const struct mo
         return;
     }
     auto* client = static_cast<KAVRO_Client*>(obj);
-    TopicLevels levels(message->topic);
-    if (!levels.ok()) {
+    kavro::TopicLevels levels(message->topic);
+    if (!levels.valid()) {
         LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
         return;
     }
@@ -386,8 +349,8 @@ void ProcessCertBack(KAVRO_Client* client, const struct mosquitto_message* messa
         message->payloadlen <= 0) {
         return;
     }
-    TopicLevels levels(message->topic);
-    if (!levels.ok()) {
+    kavro::TopicLevels levels(message->topic);
+    if (!levels.valid()) {
         LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
         return;
     }
@@ -414,7 +377,7 @@ void ProcessCertBack(KAVRO_Client* client, const struct mosquitto_message* messa
             // Only a certificate for the key on disk may replace anything:
             // stored blindly, a wrong payload would leave a device that counts
             // as provisioned and can never connect.
-            SecretText key(GetFileContent(keyPath.get()));
+            kavro::SecretText key(GetFileContent(keyPath.get()));
             bool matches = key && CertificateMatchesPrivateKey(payload, payloadLen, key.get(),
                                                                static_cast<int>(strlen(key.get()))) == 1;
             key.reset();
@@ -458,8 +421,8 @@ void ProcessCertBackError(KAVRO_Client* client, const struct mosquitto_message* 
     if (client == nullptr || message == nullptr || message->topic == nullptr) {
         return;
     }
-    TopicLevels levels(message->topic);
-    if (!levels.ok()) {
+    kavro::TopicLevels levels(message->topic);
+    if (!levels.valid()) {
         LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
         return;
     }

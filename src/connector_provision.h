@@ -24,4 +24,25 @@ KAVRO_EXPORT char* GetFileContent(const char* fileName);
 }
 #endif
 
+#ifdef __cplusplus
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace kavro {
+
+// Writes every byte to `fd`; false with errno set on the first failing write.
+bool WriteAll(int fd, const char* content, size_t length);
+
+// Writes `content` as the new file `path` (an earlier file of that name is
+// removed first) with exactly the permissions `mode`, flushed to the disk;
+// leaves nothing at `path` on failure. For temporaries that are renamed later.
+bool WriteNewFile(const char* path, const char* content, size_t length, mode_t mode);
+
+// Makes renames in the folder that holds `path` durable; failures are ignored
+// (the new file is in place either way).
+void SyncFolderOf(const char* path);
+
+}  // namespace kavro
+#endif
+
 #endif

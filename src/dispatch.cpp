@@ -18,32 +18,6 @@
 
 namespace {
 
-// The topic split into levels; an empty level is a null entry.
-class TopicLevels {
-public:
-    explicit TopicLevels(const char* topic) {
-        if (mosquitto_sub_topic_tokenise(topic, &topics_, &count_) != MOSQ_ERR_SUCCESS) {
-            topics_ = nullptr;
-            count_ = 0;
-        }
-    }
-    ~TopicLevels() {
-        if (topics_ != nullptr) {
-            mosquitto_sub_topic_tokens_free(&topics_, count_);
-        }
-    }
-    TopicLevels(const TopicLevels&) = delete;
-    TopicLevels& operator=(const TopicLevels&) = delete;
-
-    bool valid() const { return topics_ != nullptr; }
-    char** topics() const { return topics_; }
-    int count() const { return count_; }
-
-private:
-    char** topics_ = nullptr;
-    int count_ = 0;
-};
-
 bool Present(char** topics, int topicCount, int level) { return level < topicCount && topics[level] != nullptr; }
 
 bool Is(char** topics, int topicCount, int level, const char* word) {
@@ -301,8 +275,12 @@ void ProcessSensorCommands(KAVRO_Client* client, char** topics, int topicCount, 
 void ProcessClientCommands(KAVRO_Client* client, char** topics, int topicCount, const char* message,
                            const char* topic) {
     const char* command = topics[3];
-    if (strcmp(command, "checkExpireDate") == 0 || strcmp(command, "renewCertificate") == 0) {
-        // Routed to ProcessCheckExpireDateCommand / ProcessNewCertificateCommand once renewal lands.
+    if (strcmp(command, "checkExpireDate") == 0) {
+        (void)ProcessCheckExpireDateCommand(client, topics, topicCount, message, topic);
+        return;
+    }
+    if (strcmp(command, "renewCertificate") == 0) {
+        (void)ProcessNewCertificateCommand(client, topics, topicCount, message, topic);
         return;
     }
     if (strcmp(command, "ping") == 0) {
@@ -335,7 +313,7 @@ void DispatchResponse(KAVRO_Client* client, const char* topic, const char* messa
         LogMessage(client, line.get());
     }
 
-    TopicLevels levels(topic);
+    kavro::TopicLevels levels(topic);
     if (!levels.valid()) {
         return;
     }

@@ -2,6 +2,7 @@
 // creation, deletion, the client id and the callback setters.
 #include <stdlib.h>
 
+#include "certificate_monitor.h"
 #include "kavro_internal.h"
 #include "mosquitto_wrapper.h"
 
@@ -23,7 +24,10 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    // (the certificate-checking thread is stopped here once it exists)
+    // A renewal under way finishes its reconnection first, so that the
+    // connection it makes is ended below with the others.
+    kavro::EndRenewals(client);
+    StopCertificateCheckingThread(client);
     if (kavro::Locked(client, [&] { return client->mosq != nullptr; })) {
         (void)KAVRO_Disconnect(client);
         kavro::ClientLock lock(client);
@@ -47,6 +51,7 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     free(client->provisionCert);
     free(client->newKeyContent);
     free(client->retiredTables);
+    kavro::ReleaseCertificateChecking(client);
     if (client->clientMutexInitialized) {
         pthread_cond_destroy(&client->tablesIdle);
         pthread_mutex_destroy(&client->clientMutex);

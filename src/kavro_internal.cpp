@@ -2,13 +2,40 @@
 #include "kavro_internal.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace kavro {
 
 void FreeDeleter::operator()(void* p) const noexcept { free(p); }
+
+void SecretDeleter::operator()(char* text) const noexcept {
+    if (text != nullptr) {
+        OPENSSL_cleanse(text, strlen(text));
+        free(text);
+    }
+}
+
+TopicLevels::TopicLevels(const char* topic) {
+    if (topic == nullptr || mosquitto_sub_topic_tokenise(topic, &topics_, &count_) != MOSQ_ERR_SUCCESS) {
+        topics_ = nullptr;  // the tokeniser released what it had made
+        count_ = 0;
+    }
+}
+
+TopicLevels::~TopicLevels() {
+    if (topics_ != nullptr) {
+        mosquitto_sub_topic_tokens_free(&topics_, count_);
+    }
+}
+
+bool TopicLevels::Is(int level, const char* text) const {
+    const char* value = (*this)[level];
+    return value != nullptr && strcmp(value, text) == 0;
+}
 
 UniqueText Format(const char* format, ...) {
     va_list args;
@@ -91,6 +118,11 @@ KAVRO_Client* NewClientInternal(const char* confFile, void* callbackParameter, K
     client->callbackParameter = callbackParameter;
     client->createMosquittoClientFunction = createMosquittoClientFunction;
     client->destroyMosquittoClientFunction = destroyMosquittoClientFunction;
+    if (!StartCertificateCheckingThread(client)) {
+        KAVRO_DeleteClient(client);
+        result = KAVRO_Error_ThreadCreate;
+        return nullptr;
+    }
     result = KAVRO_Error_Success;
     return client;
 }

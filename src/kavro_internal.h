@@ -96,6 +96,15 @@ struct KAVRO_ClientTag {
     // the number went down.
     int tablesInUse;
     pthread_cond_t tablesIdle;
+    // certCheckThreadMutex and certCheckThreadCondition exist: made with the
+    // first checking thread and kept until the record is released, so that a
+    // stop, a restart and a deletion on different threads never meet a
+    // destroyed one.
+    int certCheckThreadSyncInitialized;
+    // Under certCheckThreadMutex: a renewal is replacing files and the main
+    // connection right now; the client is being deleted and no renewal starts.
+    int renewalRunning;
+    int renewalsRefused;
 };
 
 // --- vocabulary -----------------------------------------------------------
@@ -179,6 +188,33 @@ auto Locked(KAVRO_Client* client, Read read) -> decltype(read()) {
     ClientLock lock(client);
     return read();
 }
+
+// A topic split into its levels by the MQTT library's tokeniser; an empty
+// level is a null entry. valid() is false when the split failed.
+class TopicLevels {
+public:
+    explicit TopicLevels(const char* topic);
+    ~TopicLevels();
+    TopicLevels(const TopicLevels&) = delete;
+    TopicLevels& operator=(const TopicLevels&) = delete;
+    bool valid() const { return topics_ != nullptr; }
+    char** topics() const { return topics_; }
+    int count() const { return count_; }
+    // Level `level`, or null when it is empty or beyond the last.
+    const char* operator[](int level) const { return level >= 0 && level < count_ ? topics_[level] : nullptr; }
+    // Whether level `level` is present and is exactly `text`.
+    bool Is(int level, const char* text) const;
+
+private:
+    char** topics_ = nullptr;
+    int count_ = 0;
+};
+
+// A private key text: wiped before it is released.
+struct SecretDeleter {
+    void operator()(char* text) const noexcept;
+};
+using SecretText = std::unique_ptr<char, SecretDeleter>;
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept;

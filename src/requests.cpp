@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <string.h>
 
+#include "certificate_monitor.h"
 #include "connector_provision.h"
 #include "kavro_internal.h"
 
@@ -270,7 +271,10 @@ void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messag
         onDeprovisionClient = client->OnDeprovisionClient;
         callbackParameter = client->callbackParameter;
     }
-    // The certificate-checking thread is to be stopped and joined here, before the files it reads go.
+    // Before the files it reads go; a renewal's certificate arriving later
+    // must not bring them back.
+    StopCertificateCheckingThread(client);
+    kavro::DropPendingRenewal(client);
     DeleteCertificates(client);
     if (onDeprovisionClient != nullptr) {
         onDeprovisionClient(client, callbackParameter);

@@ -209,10 +209,7 @@ struct Row {
 std::vector<Row> InboundTable() {
     const std::string created = R"(sensorId="s1" metrics=["m1"->"a1", "m2"->"a2"])";
     return {
-        // The certificate topics wait for renewal; until then they are dropped.
-        {P + "checkExpireDate", "{}", ""},
-        {P + "checkExpireDate/inbox", "{}", ""},
-        {P + "renewCertificate/error/inbox", kError15, ""},
+        // The certificate topics go to the renewal handlers (renewal_test).
 
         {P + "ping/info/inbox", "{}", "CheckConnection(err=-1)"},
         {P + "ping/info/inbox", "not even json", "CheckConnection(err=-1)"},

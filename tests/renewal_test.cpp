@@ -1,0 +1,536 @@
+// The expiry checks, the agent's replies and the renewal, over the recording
+// table: what is sent, what each reply reports, which files change, and how
+// the main connection is replaced with the device program's callbacks kept.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "renewal_fixture.h"
+
+namespace {
+
+using kavro_test::AuthorityDue;
+using kavro_test::ClientDue;
+using kavro_test::Due;
+using kavro_test::FakeConnection;
+using kavro_test::FileExists;
+using kavro_test::FileMode;
+using kavro_test::Json;
+using kavro_test::Matches;
+using kavro_test::NotDue;
+using kavro_test::Op;
+using kavro_test::P;
+using kavro_test::ReadFile;
+using kavro_test::Renewal;
+using kavro_test::RequestSubject;
+using kavro_test::WriteFile;
+
+// --- the checks ------------------------------------------------------------------
+
+TEST_F(Renewal, CycleWithoutTheClientCertificateSendsNothing) {
+    ASSERT_EQ(remove(CertPath().c_str()), 0);
+    kavro::CheckCertificatesExpirationDates(client);
+    EXPECT_TRUE(Main()->Publishes().empty()) << "not even the authority check";
+    EXPECT_EQ(RenewLogLines(), Failure(KAVRO_Error_WrongCertificateFile));
+    EXPECT_TRUE(events.Snapshot().empty()) << "the cycle gives no callback";
+
+    EXPECT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_WrongCertificateFile);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 36"});
+    EXPECT_TRUE(Main()->Publishes().empty());
+}
+
+TEST_F(Renewal, CycleSendsTheClientThenTheAuthorityCertificate) {
+    ASSERT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_Success);
+    kavro::CheckCertificatesExpirationDates(client);
+    auto publishes = Main()->Publishes();
+    ASSERT_EQ(publishes.size(), 3u);
+    const std::string bodies[] = {*certificate_, *certificate_, authority_->certPem};
+    for (size_t i = 0; i < publishes.size(); ++i) {
+        EXPECT_EQ(publishes[i].topic, P + "checkExpireDate");
+        EXPECT_EQ(publishes[i].payload, bodies[i]) << i;
+        EXPECT_EQ(publishes[i].payloadLen, static_cast<int>(bodies[i].size())) << "no NUL sent";
+        EXPECT_EQ(publishes[i].qos, 2);
+        EXPECT_EQ(publishes[i].retain, 0);
+    }
+    EXPECT_TRUE(RenewLogLines().empty());
+    EXPECT_TRUE(events.Snapshot().empty()) << "a check that went out is not reported";
+    // The cycle's checks carry no callback: the one given above is gone.
+    EXPECT_EQ(kavro::Locked(client, [&] { return client->OnCertificateRenew; }), nullptr);
+}
+
+TEST_F(Renewal, CheckFailuresAreReported) {
+    // An authority file that is missing or empty.
+    ASSERT_EQ(remove(CaPath().c_str()), 0);
+    EXPECT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_WrongCertificateFile);
+    WriteFile(CaPath(), "");
+    EXPECT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_WrongCertificateFile);
+    EXPECT_EQ(SendCertificateContentToCheckExpireDate(client, (dir / "nothing").c_str()),
+              KAVRO_Error_WrongCertificateFile);
+    EXPECT_TRUE(Main()->Publishes().empty());
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 36", "Renew 36"}));
+    events.Clear();
+
+    // A publication the MQTT library refuses.
+    WriteFile(CaPath(), authority_->certPem);
+    Main()->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
+    EXPECT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_NoConnectionToServer);
+    EXPECT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_NoConnectionToServer);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 13", "Renew 13"}));
+
+    // No client id yet: nothing to address the check to.
+    Main()->SetResult(Op::Publish, MOSQ_ERR_SUCCESS);
+    SetClientId(nullptr);
+    events.Clear();
+    EXPECT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 6"});
+
+    EXPECT_EQ(CheckClientCertificateExpirationDate(nullptr, OnRenew), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(CheckCAExpirationDate(nullptr, OnRenew), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(SendCertificateContentToCheckExpireDate(client, nullptr), KAVRO_Error_InvalidArguments);
+}
+
+TEST_F(Renewal, ReportsReachTheRenewalCallbackAndFailuresTheLog) {
+    CallOnCertificateRenewCallback(client, KAVRO_Error_Success);
+    CallOnCertificateRenewCallback(client, KAVRO_Error_WrongReply);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 0", "Renew 15"}));
+    EXPECT_EQ(RenewLogLines(), Failure(15)) << "no line for a success";
+    // Without a renewal callback the failure is still logged.
+    {
+        kavro::ClientLock lock(client);
+        client->OnCertificateRenew = nullptr;
+    }
+    logs.Clear();
+    CallOnCertificateRenewCallback(client, KAVRO_Error_Busy);
+    EXPECT_EQ(RenewLogLines(), Failure(16));
+    CallOnCertificateRenewCallback(nullptr, KAVRO_Error_Busy);
+}
+
+// --- replies that change nothing --------------------------------------------------
+
+TEST_F(Renewal, RepliesThatChangeNothing) {
+    const std::string newCa = kavro_test::MakeAuthority().certPem;
+    struct Row {
+        std::string topic;
+        std::string payload;
+        int report;
+    };
+    const Row rows[] = {
+        // The device's own requests, handed back by the broker, and other topics.
+        {P + "checkExpireDate", ClientDue(), KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/error", ClientDue(), KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/error/inbox", ClientDue(), KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox/more", ClientDue(), KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/outbox", ClientDue(), KAVRO_Error_WrongReply},
+        // Unreadable or incomplete replies.
+        {P + "checkExpireDate/inbox", "not json", KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox", "[1, 2]", KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox", "{}", KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox", Json({{"certificateType", "client certificate"}}), KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox", Json({{"providedExpiresAt", Due()}}), KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox", R"({"providedExpiresAt":null,"certificateType":"client certificate"})",
+         KAVRO_Error_WrongReply},
+        // Nothing to do.
+        {P + "checkExpireDate/inbox",
+         Json({{"providedExpiresAt", NotDue()}, {"certificateType", "client certificate"}}), KAVRO_Error_Success},
+        {P + "checkExpireDate/inbox", Json({{"providedExpiresAt", Due()}, {"certificateType", "Client Certificate"}}),
+         KAVRO_Error_Success},
+        {P + "checkExpireDate/inbox", Json({{"providedExpiresAt", Due()}, {"certificateType", "other"}}),
+         KAVRO_Error_Success},
+        // The authority certificate.
+        {P + "checkExpireDate/inbox",
+         Json({{"providedExpiresAt", Due()}, {"certificateType", "certificate authority"}, {"newCa", newCa}}),
+         KAVRO_Error_WrongReply},
+        {P + "checkExpireDate/inbox",
+         Json({{"providedExpiresAt", Due()},
+               {"certificateType", "certificate authority"},
+               {"validity", "still valid"},
+               {"newCa", newCa}}),
+         KAVRO_Error_Success},
+        {P + "checkExpireDate/inbox",
+         Json({{"providedExpiresAt", Due()},
+               {"certificateType", "certificate authority"},
+               {"validity", "new one available"}}),
+         KAVRO_Error_Success},
+        {P + "checkExpireDate/inbox",
+         Json({{"providedExpiresAt", NotDue()},
+               {"certificateType", "certificate authority"},
+               {"validity", "new one available"},
+               {"newCa", newCa}}),
+         KAVRO_Error_Success},
+        // A replacement that is no certificate never takes the place of the old one.
+        {P + "checkExpireDate/inbox", AuthorityDue("not a certificate"), KAVRO_Error_WrongReply},
+        // New certificates on the wrong topics, or with no renewal pending.
+        {P + "renewCertificate", *certificate_, KAVRO_Error_WrongReply},
+        {P + "renewCertificate/error", *certificate_, KAVRO_Error_WrongReply},
+        {P + "renewCertificate/error/inbox", R"({"errorcode":15,"errorMessage":"x"})", KAVRO_Error_WrongReply},
+        {P + "renewCertificate/inbox", *certificate_, KAVRO_Error_WrongReply},
+    };
+    for (const Row& row : rows) {
+        events.Clear();
+        logs.Clear();
+        Deliver(row.topic, row.payload);
+        EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew " + std::to_string(row.report)})
+            << row.topic << "\n"
+            << row.payload;
+        EXPECT_EQ(RenewLogLines(), row.report == 0 ? std::vector<std::string>{} : Failure(row.report)) << row.topic;
+    }
+    EXPECT_TRUE(main_->Publishes().empty());
+    EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
+    EXPECT_EQ(Main(), main_) << "a new connection was made";
+    ExpectOldCredentials();
+    EXPECT_EQ(ReadFile(CaPath()), authority_->certPem);
+    EXPECT_FALSE(FileExists(CaPath() + ".renew"));
+    ExpectDeviceCallbacks();
+}
+
+TEST_F(Renewal, HandlersCalledDirectly) {
+    char** topics = nullptr;
+    int count = 0;
+    ASSERT_EQ(mosquitto_sub_topic_tokenise((P + "checkExpireDate/inbox").c_str(), &topics, &count), MOSQ_ERR_SUCCESS);
+    std::unique_ptr<char**, void (*)(char***)> release(&topics,
+                                                       [](char*** t) { mosquitto_sub_topic_tokens_free(t, 5); });
+    const std::string notDue = Json({{"providedExpiresAt", NotDue()}, {"certificateType", "client certificate"}});
+    EXPECT_EQ(ProcessCheckExpireDateCommand(client, topics, count, notDue.c_str(), "t"), KAVRO_Error_Success);
+    EXPECT_EQ(ProcessCheckExpireDateCommand(client, topics, count, nullptr, "t"), KAVRO_Error_WrongReply);
+    EXPECT_EQ(ProcessCheckExpireDateCommand(client, nullptr, 5, notDue.c_str(), "t"), KAVRO_Error_WrongReply);
+    // Routed by mistake: level 3 names the other command.
+    EXPECT_EQ(ProcessNewCertificateCommand(client, topics, count, certificate_->c_str(), "t"), KAVRO_Error_WrongReply);
+    EXPECT_EQ(ProcessCheckExpireDateCommand(nullptr, topics, count, notDue.c_str(), "t"), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(ProcessNewCertificateCommand(nullptr, topics, count, notDue.c_str(), "t"), KAVRO_Error_InvalidArguments);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 0", "Renew 15", "Renew 15", "Renew 15"}));
+}
+
+// --- the client certificate ---------------------------------------------------------
+
+TEST_F(Renewal, DueClientCertificateSendsARequestAndKeepsTheKeyInMemory) {
+    std::string request = RequestRenewal();
+    auto sent = Main()->Publishes().back();
+    EXPECT_EQ(sent.topic, P + "renewCertificate");
+    EXPECT_EQ(sent.qos, 2);
+    EXPECT_EQ(sent.retain, 0);
+    EXPECT_EQ(RequestSubject(request, NID_commonName), "IOT-Client");
+    EXPECT_EQ(RequestSubject(request, NID_organizationName), "QuillmountCorp");
+    {
+        kavro::ClientLock lock(client);
+        ASSERT_NE(client->provisionCert, nullptr);
+        EXPECT_EQ(std::string(client->provisionCert), request);
+        EXPECT_EQ(client->provisionCertLen, static_cast<int>(request.size()));
+    }
+    // The pending key is the request's, and it is not on disk yet.
+    std::string pending = PendingKey();
+    EXPECT_TRUE(Matches(IssueFor(request), pending));
+    ExpectOldCredentials();
+    EXPECT_TRUE(events.Snapshot().empty()) << "nothing is reported while the certificate is awaited";
+    EXPECT_TRUE(RenewLogLines().empty());
+    for (const auto& line : Logs()) {
+        EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << "a log line holds a key";
+    }
+
+    // Another due reply: a newer key and request replace the pending ones.
+    std::string second = RequestRenewal();
+    EXPECT_NE(second, request);
+    EXPECT_NE(PendingKey(), pending);
+    EXPECT_TRUE(Matches(IssueFor(second), PendingKey()));
+}
+
+TEST_F(Renewal, RequestThatCannotBeSentDropsThePendingKey) {
+    Main()->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
+    Deliver(P + "checkExpireDate/inbox", ClientDue());
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 13"});
+    EXPECT_EQ(RenewLogLines(), Failure(13));
+    kavro::ClientLock lock(client);
+    EXPECT_EQ(client->newKeyContent, nullptr);
+    EXPECT_EQ(client->provisionCert, nullptr);
+    EXPECT_EQ(client->provisionCertLen, 0);
+}
+
+TEST_F(Renewal, NewCertificateReplacesTheCredentialsAndReconnects) {
+    std::string request = RequestRenewal();
+    std::string pending = PendingKey();
+    std::string issued = IssueFor(request);
+    Deliver(P + "renewCertificate/inbox", issued);
+
+    // The old connection was ended, the files replaced, a new connection started.
+    EXPECT_EQ(main_->CountOf(Op::Disconnect), 1u);
+    EXPECT_EQ(main_->CountOf(Op::LoopStop), 1u);
+    EXPECT_EQ(ReadFile(KeyPath()), pending);
+    EXPECT_EQ(FileMode(KeyPath()), 0600);
+    EXPECT_EQ(ReadFile(CertPath()), issued);
+    EXPECT_FALSE(FileExists(NewKeyPath()));
+    EXPECT_FALSE(FileExists(NewCertPath()));
+    EXPECT_EQ(kavro::Locked(client, [&] { return client->newKeyContent; }), nullptr);
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    auto tls = renewed->CallsOf(Op::TlsSet);
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_EQ(tls[0].certFile, CertPath());
+    EXPECT_EQ(tls[0].keyFile, KeyPath());
+    EXPECT_EQ(renewed->CountOf(Op::LoopStart), 1u);
+
+    // The device program sees neither the disconnection nor the reconnection.
+    main_->FireDisconnect(0);
+    EXPECT_TRUE(events.Snapshot().empty());
+    ASSERT_TRUE(renewed->FireConnect(0));
+    ASSERT_TRUE(renewed->FireSubscribe(1));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    EXPECT_TRUE(RenewLogLines().empty());
+
+    // Its callbacks are back for the connection's further life.
+    ExpectDeviceCallbacks();
+    events.Clear();
+    renewed->FireDisconnect(7);
+    renewed->FireConnect(0);
+    renewed->FireSubscribe(2);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnDisconnect 12", "OnConnect 0"}));
+
+    // A second delivery of the same certificate finds no renewal pending.
+    events.Clear();
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 15"});
+    EXPECT_EQ(Main(), renewed);
+}
+
+TEST_F(Renewal, RefusedReconnectionIsReportedAndTheCallbacksComeBack) {
+    Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal()));
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    renewed->FireConnect(5);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew -1"});
+    EXPECT_EQ(RenewLogLines(), Failure(KAVRO_Error_Unknown));
+    ExpectDeviceCallbacks();
+    // The connection retries by itself; the device program hears of it.
+    events.Clear();
+    renewed->FireConnect(0);
+    renewed->FireSubscribe(1);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"OnConnect 0"});
+}
+
+TEST_F(Renewal, ReconnectionRefusedAtOnceIsReported) {
+    std::string issued = IssueFor(RequestRenewal());
+    mqtt.SetResult(Op::ConnectAsync, MOSQ_ERR_INVAL);
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 6"});
+    EXPECT_EQ(ReadFile(CertPath()), issued) << "the new credentials stay";
+    ExpectDeviceCallbacks();
+}
+
+TEST_F(Renewal, CertificateForAnotherKeyChangesNothing) {
+    RequestRenewal();
+    std::string pending = PendingKey();
+    Deliver(P + "renewCertificate/inbox", *certificate_);
+    Deliver(P + "renewCertificate/inbox", "-----BEGIN CERTIFICATE-----\nnonsense\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 15", "Renew 15"}));
+    EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
+    EXPECT_EQ(PendingKey(), pending) << "the genuine certificate can still come";
+    ExpectOldCredentials();
+    ExpectDeviceCallbacks();
+}
+
+TEST_F(Renewal, FailedWriteLeavesTheOldCredentialsAndTheConnection) {
+    std::string issued = IssueFor(RequestRenewal());
+    // Something in the way of the new certificate's file.
+    ASSERT_EQ(mkdir(NewCertPath().c_str(), 0700), 0);
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 35"});
+    EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
+    EXPECT_EQ(Main(), main_);
+    EXPECT_EQ(ReadFile(KeyPath()), *key_);
+    EXPECT_EQ(ReadFile(CertPath()), *certificate_);
+    EXPECT_FALSE(FileExists(NewKeyPath()));
+    ExpectDeviceCallbacks();
+
+    // Still pending: once the way is clear the same certificate is installed.
+    ASSERT_EQ(rmdir(NewCertPath().c_str()), 0);
+    events.Clear();
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(ReadFile(CertPath()), issued);
+    EXPECT_NE(Main(), main_);
+}
+
+TEST_F(Renewal, FailedDisconnectionRestoresEverything) {
+    std::string issued = IssueFor(RequestRenewal());
+    main_->SetResult(Op::Disconnect, MOSQ_ERR_INVAL);
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 6"});
+    EXPECT_EQ(Main(), main_);
+    ExpectOldCredentials();
+    ExpectDeviceCallbacks();
+}
+
+TEST_F(Renewal, KeyThatCannotTakeItsPlaceKeepsTheOldPairAndReconnects) {
+    std::string issued = IssueFor(RequestRenewal());
+    // A folder where the key should be: the first rename fails.
+    ASSERT_EQ(remove(KeyPath().c_str()), 0);
+    ASSERT_EQ(mkdir(KeyPath().c_str(), 0700), 0);
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 35"});
+    EXPECT_EQ(ReadFile(CertPath()), *certificate_);
+    EXPECT_FALSE(FileExists(NewKeyPath()));
+    EXPECT_FALSE(FileExists(NewCertPath()));
+    ExpectDeviceCallbacks();
+    // The connection comes back, and the device program is told as usual.
+    FakeConnection* again = Main();
+    ASSERT_NE(again, main_);
+    events.Clear();
+    again->FireConnect(0);
+    again->FireSubscribe(1);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"OnConnect 0"});
+}
+
+TEST_F(Renewal, HookWithoutARenewalLeavesTheCallbacksAlone) {
+    CertificateRenewOnConnectCallback(client, this, KAVRO_Error_Success);
+    CertificateRenewOnConnectCallback(nullptr, this, KAVRO_Error_Success);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    ExpectDeviceCallbacks();
+}
+
+TEST_F(Renewal, DeletionAfterARenewalEndsTheNewConnection) {
+    Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal()));
+    ASSERT_NE(Main(), main_);
+    // The reconnection has not been confirmed yet; the hook is still in place.
+    DeleteClient();
+    EXPECT_EQ(mqtt.LiveTables(), 0);
+}
+
+// --- the authority certificate --------------------------------------------------------
+
+TEST_F(Renewal, NewAuthorityCertificateReplacesTheCopyAndReconnects) {
+    ASSERT_EQ(chmod(CaPath().c_str(), 0640), 0);
+    const std::string newCa = kavro_test::MakeAuthority({{"CN", "Next Authority"}}).certPem;
+    Deliver(P + "checkExpireDate/inbox", AuthorityDue(newCa));
+    EXPECT_EQ(ReadFile(CaPath()), newCa);
+    EXPECT_EQ(FileMode(CaPath()), 0640) << "the copy keeps its permissions";
+    EXPECT_FALSE(FileExists(CaPath() + ".renew"));
+    ExpectOldCredentials();
+    EXPECT_EQ(main_->CountOf(Op::Disconnect), 1u);
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    EXPECT_EQ(renewed->CallsOf(Op::TlsSet).at(0).caFile, CaPath());
+
+    main_->FireDisconnect(0);
+    EXPECT_TRUE(events.Snapshot().empty());
+    renewed->FireConnect(0);
+    renewed->FireSubscribe(1);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    ExpectDeviceCallbacks();
+}
+
+class AgentAuthority : public Renewal {
+protected:
+    std::string Config() override {
+        return kavro_test::DefaultConfig(dir) + "CaFile " + kavro::kOriginalPathOfCA + "\n";
+    }
+};
+
+TEST_F(AgentAuthority, IsNeitherSentNorReplaced) {
+    EXPECT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_Success);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    EXPECT_TRUE(Main()->Publishes().empty());
+    EXPECT_TRUE(RenewLogLines().empty());
+
+    events.Clear();
+    Deliver(P + "checkExpireDate/inbox", AuthorityDue(authority_->certPem));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
+    EXPECT_EQ(Main(), main_);
+}
+
+class NamedClient : public Renewal {
+protected:
+    std::string Config() override { return kavro_test::DefaultConfig(dir) + "ClientName kitchen-sensor\n"; }
+};
+
+TEST_F(NamedClient, RequestCarriesTheConfiguredName) {
+    std::string request = RequestRenewal();
+    EXPECT_EQ(RequestSubject(request, NID_commonName), "kitchen-sensor");
+    EXPECT_EQ(RequestSubject(request, NID_organizationName), "QuillmountCorp");
+}
+
+// --- deprovisioning and provisioning ---------------------------------------------------
+
+bool ThreadStarted(KAVRO_Client* client) {
+    pthread_mutex_lock(&client->certCheckThreadMutex);
+    bool started = client->certCheckThreadStarted != 0;
+    pthread_mutex_unlock(&client->certCheckThreadMutex);
+    return started;
+}
+
+TEST_F(Renewal, DeprovisioningStopsTheThreadAndForgetsAPendingRenewal) {
+    std::string issued = IssueFor(RequestRenewal());
+    ASSERT_EQ(
+        KAVRO_DeprovisionClientCallbackSet(client, [](KAVRO_Client* c, void* p) { Record(c, p, "deprovisioned"); }),
+        KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    int mid = kavro::Locked(client, [&] { return client->messageId; });
+    ASSERT_TRUE(Main()->FirePublish(mid));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+    EXPECT_FALSE(ThreadStarted(client));
+    EXPECT_FALSE(FileExists(KeyPath()));
+    EXPECT_FALSE(FileExists(CertPath()));
+
+    // The renewal's certificate arrives late: it brings no credentials back.
+    events.Clear();
+    Deliver(P + "renewCertificate/inbox", issued);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 15"});
+    EXPECT_FALSE(FileExists(KeyPath()));
+    EXPECT_FALSE(FileExists(CertPath()));
+}
+
+TEST_F(Renewal, ProvisioningCompletesAnInterruptedRenewalAndRestartsTheThread) {
+    const std::string newKey = kavro_test::MakePrivateKeyPem();
+    const std::string newCertificate = kavro_test::IssueCertificate(newKey, {{"CN", "abc-2"}}, authority_);
+    // Cut between the two renames, then the process ended.
+    WriteFile(KeyPath(), newKey);
+    WriteFile(NewCertPath(), newCertificate);
+    StopCertificateCheckingThread(client);
+
+    EXPECT_EQ(ProvisionClientInternal(client, nullptr), KAVRO_Error_AlreadyProvisioned);
+    EXPECT_EQ(ReadFile(CertPath()), newCertificate);
+    EXPECT_FALSE(FileExists(NewCertPath()));
+    EXPECT_STREQ(KAVRO_GetClientId(client), "abc-2") << "the id comes from the completed pair";
+    EXPECT_TRUE(ThreadStarted(client));
+}
+
+// --- an interrupted renewal, at the next start -------------------------------------------
+
+TEST_F(Renewal, InterruptedRenewalIsCompletedOrDiscarded) {
+    const std::string newKey = kavro_test::MakePrivateKeyPem();
+    const std::string newCertificate = kavro_test::IssueCertificate(newKey, {{"CN", "abc"}}, authority_);
+
+    // Cut between the two renames: the new key is in place, its certificate beside it.
+    WriteFile(KeyPath(), newKey);
+    WriteFile(NewCertPath(), newCertificate);
+    kavro::CompleteInterruptedRenewal(client);
+    EXPECT_EQ(ReadFile(KeyPath()), newKey);
+    EXPECT_EQ(ReadFile(CertPath()), newCertificate);
+    EXPECT_FALSE(FileExists(NewCertPath()));
+
+    // Cut before any rename: the old pair stays, the new files go.
+    WriteFile(KeyPath(), *key_);
+    WriteFile(CertPath(), *certificate_);
+    WriteFile(NewKeyPath(), newKey);
+    WriteFile(NewCertPath(), newCertificate);
+    WriteFile(CaPath() + ".renew", "half an authority");
+    kavro::CompleteInterruptedRenewal(client);
+    ExpectOldCredentials();
+    EXPECT_FALSE(FileExists(CaPath() + ".renew"));
+    EXPECT_EQ(ReadFile(CaPath()), authority_->certPem);
+
+    // A half-written certificate matches nothing.
+    WriteFile(NewCertPath(), newCertificate.substr(0, newCertificate.size() / 2));
+    kavro::CompleteInterruptedRenewal(client);
+    ExpectOldCredentials();
+
+    // Nothing left over: nothing changes.
+    kavro::CompleteInterruptedRenewal(client);
+    ExpectOldCredentials();
+    kavro::CompleteInterruptedRenewal(nullptr);
+}
+
+}  // namespace
