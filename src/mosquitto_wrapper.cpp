@@ -22,13 +22,24 @@
 // only swap the stored pointer. They also tell the loop whether the broker
 // accepted the connection, which it needs to tell a lost connection (reported
 // once through the disconnect handler) from a failed attempt (not a loss).
+//
+// Why the loop waits on the socket itself: mosquitto_loop shortens its wait
+// to the next keep-alive message, and with a keep-alive of 0 (no keep-alive,
+// the configuration's default) that moment is always past, so it never waits
+// at all and an idle connection would take a whole core. The loop polls the
+// socket, and a wake counter that the operations of other threads bump after
+// they queued a packet, and then lets mosquitto_loop do one pass without
+// waiting.
 #include "mosquitto_wrapper.h"
 
 #include "kavro_internal.h"
 
 #include <errno.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +75,20 @@ struct Handlers {
 enum class StopRequest { None, Graceful, Force };
 
 struct ConnectionState {
+    ConnectionState() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ConnectionState() {
+        if (wakeFd >= 0) {
+            close(wakeFd);
+        }
+    }
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+
+    // Bumped after a packet was queued or a stop asked for, so that the loop
+    // stops waiting; -1 when none could be made (the loop then waits inside
+    // mosquitto_loop, as libmosquitto's own would).
+    const int wakeFd;
+
     std::mutex mutex;  // guards every field below; never held while calling out
     std::condition_variable wake;
     Handlers handlers;
@@ -227,7 +252,39 @@ StatePtr TryAcquire(struct mosquitto* mosq) {
     }
 }
 
+void WakeLoop(const ConnectionState& state) {
+    if (state.wakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(state.wakeFd, &one, sizeof one);
+    }
+}
+
+void WakeLoop(struct mosquitto* mosq) {
+    if (StatePtr state = mosq == nullptr ? nullptr : Lookup(mosq)) {
+        WakeLoop(*state);
+    }
+}
+
 // --- the loop thread ---
+
+// Waits until the socket can be read, or written while libmosquitto has
+// something to write, or the loop is woken, for kLoopTimeoutMs at most. A
+// packet queued by another thread after the check below also bumps the wake
+// counter, so no wake-up is lost.
+void WaitForTraffic(ConnectionState& state, struct mosquitto* mosq) {
+    int fd = mosquitto_socket(mosq);
+    if (fd < 0) {
+        return;  // nothing to wait on: the pass reports that there is no connection
+    }
+    struct pollfd fds[2] = {{state.wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (mosquitto_want_write(mosq)) {
+        fds[1].events |= POLLOUT;
+    }
+    if (poll(fds, 2, kLoopTimeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!read(state.wakeFd, &count, sizeof count);
+    }
+}
 
 bool StopNow(ConnectionState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -323,7 +380,13 @@ void RunLoop(StatePtr state, struct mosquitto* mosq) {
     // The library's handlers run here; they must not destroy tables.
     kavro::MarkNetworkThread();
     while (!StopNow(*state)) {
-        int result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+        int result;
+        if (state->wakeFd >= 0) {
+            WaitForTraffic(*state, mosq);
+            result = mosquitto_loop(mosq, 0, 1);
+        } else {
+            result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+        }
         if (result == MOSQ_ERR_SUCCESS && ConnectionUsable(*state, mosq)) {
             continue;
         }
@@ -408,6 +471,7 @@ int MosquittoLoopStop(MosquittoInterface* table, int force) {
         state->gracefulDeadline = std::chrono::steady_clock::now() + kGracefulStopLimit;
     }
     state->wake.notify_all();
+    WakeLoop(*state);
     if (state->loopThread == std::this_thread::get_id()) {
         // Called from one of its handlers: the thread cannot wait for
         // itself. It ends once the handler has returned, and is joined by
@@ -452,6 +516,9 @@ int MosquittoDisconnect(MosquittoInterface* table) {
         state->wake.notify_all();
     }
     int result = mosquitto_disconnect(mosq);
+    if (state != nullptr) {
+        WakeLoop(*state);
+    }
     if (state != nullptr && (result == MOSQ_ERR_INVAL || result == MOSQ_ERR_NOT_SUPPORTED)) {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->disconnectRequested = wasRequested;
@@ -459,11 +526,15 @@ int MosquittoDisconnect(MosquittoInterface* table) {
     return result;
 }
 int MosquittoSubscribe(MosquittoInterface* table, int* mid, const char* sub, int qos) {
-    return mosquitto_subscribe(Mosq(table), mid, sub, qos);
+    int result = mosquitto_subscribe(Mosq(table), mid, sub, qos);
+    WakeLoop(Mosq(table));
+    return result;
 }
 int MosquittoPublish(MosquittoInterface* table, int* mid, const char* topic, int payloadLen, const void* payload,
                      int qos, int retain) {
-    return mosquitto_publish(Mosq(table), mid, topic, payloadLen, payload, qos, Flag(retain));
+    int result = mosquitto_publish(Mosq(table), mid, topic, payloadLen, payload, qos, Flag(retain));
+    WakeLoop(Mosq(table));
+    return result;
 }
 int MosquittoReconnectDelaySet(MosquittoInterface* table, unsigned int reconnectDelay, unsigned int reconnectDelayMax,
                                int reconnectExponentialBackoff) {
@@ -577,6 +648,7 @@ void DestroyMosquittoClient(MosquittoInterface* mosqInterface) {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->stop = StopRequest::Force;
         state->wake.notify_all();
+        WakeLoop(*state);
         if (state->running && state->loopThread == std::this_thread::get_id()) {
             // Destroyed from inside one of its own handlers: the MQTT object
             // is still in use below this call. The thread is let go and

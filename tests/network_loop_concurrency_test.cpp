@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +359,29 @@ TEST_F(NetworkLoop, ABrokerThatRefusesIsAskedAgainAndNoLossIsReported) {
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     ASSERT_TRUE(CountReaches(probe.events, "connect 5", 2)) << Seen(probe.events);  // not authorised
     EXPECT_EQ(probe.events.CountOf("lost"), 0u) << Seen(probe.events);
+}
+
+double ProcessCpuSeconds() {
+    struct timespec used {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// Without a keep-alive (the configuration's default) libmosquitto cuts its
+// own wait to nothing once a second has passed since the last packet; an idle
+// connection must sleep all the same, and still answer at once.
+TEST_F(NetworkLoop, AnIdleConnectionWithoutKeepAliveSleeps) {
+    ASSERT_NO_FATAL_FAILURE(broker.Start());
+    ASSERT_EQ(table->mosquittoConnectAsyncFunction(table, "127.0.0.1", port, 0), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(table->mosquittoLoopStartFunction(table), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(CountReaches(probe.events, "connect 0", 1)) << Seen(probe.events);
+
+    const double before = ProcessCpuSeconds();
+    EXPECT_FALSE(CountReaches(probe.events, "lost", 1, kNoAttemptWait)) << Seen(probe.events);
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.5) << "the loop kept a core busy while the connection was idle";
+
+    ASSERT_EQ(table->mosquittoSubscribeFunction(table, nullptr, "idle/#", 1), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(CountReaches(probe.events, "subscribed", 1)) << Seen(probe.events);
 }
 
 TEST_F(NetworkLoop, ARequestedDisconnectEndsTheLoopByItself) {
