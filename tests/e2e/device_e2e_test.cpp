@@ -496,6 +496,89 @@ TEST_F(DeviceTest, ConnectingInsideOnProvisionClientWorks) {
     EXPECT_EQ(device.CountOf("OnProvisionClient"), 1u);
 }
 
+// The outcome of a certificate check. The device hears its own requests on
+// its subscription, and a message on a check's or a renewal's own topic is
+// reported as KAVRO_Error_WrongReply; the outcome is the first other report.
+std::optional<Call> NextOutcome(Device& device) {
+    for (;;) {
+        std::optional<Call> report = device.Next("OnCertificateRenew");
+        if (!report || report->err != KAVRO_Error_WrongReply) {
+            return report;
+        }
+    }
+}
+
+TEST_F(DeviceTest, ADueCertificateIsRenewedAndTheDeviceCarriesOnWithIt) {
+    std::unique_ptr<Device> device = ConnectedDevice("device");
+    ASSERT_FALSE(HasFailure()) << device->History();
+    KAVRO_Client* c = device->client();
+    const std::string id = device->Id();
+    const std::string folder = CertFolder("device");
+    const std::string oldCertificate = ReadFile(folder + "/cert.crt");
+    const std::string oldKey = ReadFile(folder + "/priv_key.key");
+
+    // Not due: nothing changes.
+    ASSERT_EQ(CheckClientCertificateExpirationDate(c, Device::RenewCallback()), KAVRO_Error_Success);
+    std::optional<Call> outcome = NextOutcome(*device);
+    ASSERT_TRUE(outcome) << device->History();
+    EXPECT_EQ(outcome->err, KAVRO_Error_Success);
+    EXPECT_EQ(stack().State().IssuedFor(id).size(), 1u);
+
+    // Due in ten days: a new key and certificate, and the connection back
+    // with them; the device program's own connection callbacks see nothing.
+    ASSERT_TRUE(stack().SetClientExpiry(10, id)) << stack().LastOutput();
+    ASSERT_EQ(CheckClientCertificateExpirationDate(c, Device::RenewCallback()), KAVRO_Error_Success);
+    outcome = NextOutcome(*device);
+    ASSERT_TRUE(outcome) << device->History();
+    EXPECT_EQ(outcome->err, KAVRO_Error_Success);
+    std::vector<kavro_e2e::IssuedCertificate> issued = stack().State().IssuedFor(id);
+    ASSERT_EQ(issued.size(), 2u);
+    EXPECT_EQ(issued[1].kind, "renewal");
+    const std::string newCertificate = ReadFile(folder + "/cert.crt");
+    EXPECT_EQ(Fingerprint(newCertificate), issued[1].fingerprint);
+    EXPECT_NE(ReadFile(folder + "/priv_key.key"), oldKey);
+    EXPECT_EQ(FileMode(folder + "/priv_key.key"), 0600);
+    EXPECT_EQ(device->Id(), id);
+    std::optional<Call> pong = device->Answer(KAVRO_CheckConnection(c), "OnCheckConnection");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->err, kNoError);
+    EXPECT_EQ(device->CountOf("OnConnect"), 1u) << device->History();
+    EXPECT_EQ(device->CountOf("OnDisconnect"), 0u) << device->History();
+
+    // The device program's callbacks are back in place.
+    ASSERT_EQ(KAVRO_Disconnect(c), KAVRO_Error_Success);
+    std::optional<Call> closed = device->Next("OnDisconnect");
+    ASSERT_TRUE(closed) << device->History();
+    EXPECT_EQ(closed->err, KAVRO_Error_Success);
+    ASSERT_TRUE(device->Connect());
+    EXPECT_EQ(stack().State().IssuedFor(id).size(), 2u);
+    EXPECT_NE(newCertificate, oldCertificate);
+}
+
+TEST_F(DeviceTest, AnAuthorityOnOfferReplacesTheDevicesCopyAndTheDeviceCarriesOn) {
+    std::unique_ptr<Device> device = ConnectedDevice("device");
+    ASSERT_FALSE(HasFailure()) << device->History();
+    KAVRO_Client* c = device->client();
+    const std::string id = device->Id();
+    const std::string caFile =
+        stack().Temp() /
+        (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-device/ca.crt");
+    ASSERT_EQ(ReadFile(caFile), ReadFile(stack().CaFile()));
+
+    ASSERT_TRUE(stack().OfferNewCa(stack().RenewedCaFile())) << stack().LastOutput();
+    ASSERT_TRUE(stack().SetAuthorityExpiry(-1, id)) << stack().LastOutput();
+    ASSERT_EQ(CheckCAExpirationDate(c, Device::RenewCallback()), KAVRO_Error_Success);
+    std::optional<Call> outcome = NextOutcome(*device);
+    EXPECT_TRUE(stack().WithdrawNewCa());
+    ASSERT_TRUE(outcome) << device->History();
+    EXPECT_EQ(outcome->err, KAVRO_Error_Success);
+    EXPECT_EQ(ReadFile(caFile), ReadFile(stack().RenewedCaFile()));
+    std::optional<Call> pong = device->Answer(KAVRO_CheckConnection(c), "OnCheckConnection");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->err, kNoError);
+    EXPECT_EQ(device->CountOf("OnConnect"), 1u) << device->History();
+}
+
 // The lines the MQTT library writes for a handshake that failed on the
 // broker's certificate.
 size_t VerifyFailures(const std::vector<std::string>& logs) {
