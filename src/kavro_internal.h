@@ -105,6 +105,13 @@ struct KAVRO_ClientTag {
     // connection right now; the client is being deleted and no renewal starts.
     int renewalRunning;
     int renewalsRefused;
+    // A deprovisioning message may be delivered before the MQTT library's
+    // publish has returned its id. While KAVRO_DeprovisionClient hands one
+    // over (deprovisionHandovers > 0), PublishCallback notes the ids of the
+    // deliveries it cannot match yet, and the sender looks its own id up.
+    int deprovisionHandovers;
+    int earlyDeliveries[32];
+    int earlyDeliveriesCount;
 };
 
 // --- vocabulary -----------------------------------------------------------

@@ -117,32 +117,65 @@ KAVRO_Error SendName(KAVRO_Client* client, const char* name, const char* pattern
     return SendJson(client, body.get(), pattern, level1);
 }
 
-}  // namespace
-
-KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
-                               int* messageId) {
+// SendMessageToAgent up to the publish; `onMain` tells whether the main
+// connection carried the message.
+KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
+                           int* messageId, bool* onMain) {
     if (client == nullptr || topic == nullptr || message == nullptr || message_len < 0) {
         return KAVRO_Error_InvalidArguments;
     }
-    bool onMain = false;
+    bool& viaMain = *onMain;
+    viaMain = false;
     kavro::TableUse use = [&] {
         kavro::ClientLock lock(client);
-        onMain = client->mosq != nullptr;
+        viaMain = client->mosq != nullptr;
         // Provisioning sends its request before any main connection exists.
-        return kavro::TableUse(client, onMain ? client->mosq : client->mosqProvision, kavro::TableUse::Locked{});
+        return kavro::TableUse(client, viaMain ? client->mosq : client->mosqProvision, kavro::TableUse::Locked{});
     }();
     MosquittoInterface* table = use.get();
     if (table == nullptr) {
+        viaMain = false;
         return KAVRO_Error_NoConnectionToServer;
     }
     // Exactly-once delivery and never retained, for every message.
     int result = table->mosquittoPublishFunction(table, messageId, topic, message_len, message, 2, false);
-    KAVRO_Error err = kavro::MosquittoResultToError(result);
-    // The provisioning exchange carries the certificate request; only the
-    // main connection's traffic is logged.
+    return kavro::MosquittoResultToError(result);
+}
+
+// The provisioning exchange carries the certificate request; only the main
+// connection's traffic is logged.
+void LogSent(KAVRO_Client* client, const char* message, int message_len, bool onMain) {
     if (onMain) {
         kavro::LogFormatted(client, "SendMessage: %.*s", message_len, message);
     }
+}
+
+// What the delivery of the deprovisioning message sets off.
+void CompleteDeprovisioning(KAVRO_Client* client) {
+    KAVRO_OnDeprovisionClient onDeprovisionClient = nullptr;
+    void* callbackParameter = nullptr;
+    {
+        kavro::ClientLock lock(client);
+        onDeprovisionClient = client->OnDeprovisionClient;
+        callbackParameter = client->callbackParameter;
+    }
+    // Before the files it reads go; a renewal's certificate arriving later
+    // must not bring them back.
+    StopCertificateCheckingThread(client);
+    kavro::DropPendingRenewal(client);
+    DeleteCertificates(client);
+    if (onDeprovisionClient != nullptr) {
+        onDeprovisionClient(client, callbackParameter);
+    }
+}
+
+}  // namespace
+
+KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
+                               int* messageId) {
+    bool onMain = false;
+    KAVRO_Error err = PublishToAgent(client, topic, message, message_len, messageId, &onMain);
+    LogSent(client, message, message_len, onMain);
     return err;
 }
 
@@ -221,14 +254,38 @@ KAVRO_Error KAVRO_DeprovisionClient(KAVRO_Client* client) {
     if (err != KAVRO_Error_Success) {
         return err;
     }
+    // The network thread may see the message delivered before the publish
+    // below has returned its id: deliveries it cannot match meanwhile are
+    // noted, and looked up here once the id is known.
+    {
+        kavro::ClientLock lock(client);
+        if (client->deprovisionHandovers++ == 0) {
+            client->earlyDeliveriesCount = 0;
+        }
+    }
     // Ids are never 0; 0 here means the MQTT library refused the message
     // before giving it an id, and an earlier outstanding id stays the one
     // whose delivery completes the deprovisioning.
     int mid = 0;
-    err = SendMessageToAgent(client, topic.get(), kEmptyBody, static_cast<int>(strlen(kEmptyBody)), &mid);
-    if (mid != 0) {
+    bool onMain = false;
+    const int length = static_cast<int>(strlen(kEmptyBody));
+    err = PublishToAgent(client, topic.get(), kEmptyBody, length, &mid, &onMain);
+    bool delivered = false;
+    {
         kavro::ClientLock lock(client);
-        client->messageId = mid;
+        --client->deprovisionHandovers;
+        for (int i = 0; mid != 0 && i < client->earlyDeliveriesCount; ++i) {
+            delivered = delivered || client->earlyDeliveries[i] == mid;
+        }
+        if (mid != 0) {
+            client->messageId = delivered ? 0 : mid;
+        }
+    }
+    // Logged once the id is in place: the log callback is the device
+    // program's and may take its time.
+    LogSent(client, kEmptyBody, length, onMain);
+    if (delivered) {
+        CompleteDeprovisioning(client);
     }
     return err;
 }
@@ -258,25 +315,19 @@ void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messag
     if (client == nullptr) {
         return;
     }
-    KAVRO_OnDeprovisionClient onDeprovisionClient = nullptr;
-    void* callbackParameter = nullptr;
     {
         // Every message goes with QoS 2, so every delivery reaches this
         // handler; only the outstanding deprovisioning message acts, once.
         kavro::ClientLock lock(client);
         if (client->messageId == 0 || messageId != client->messageId) {
+            // Perhaps the one whose id its sender does not know yet.
+            if (client->deprovisionHandovers > 0 &&
+                client->earlyDeliveriesCount < static_cast<int>(sizeof client->earlyDeliveries / sizeof(int))) {
+                client->earlyDeliveries[client->earlyDeliveriesCount++] = messageId;
+            }
             return;
         }
         client->messageId = 0;
-        onDeprovisionClient = client->OnDeprovisionClient;
-        callbackParameter = client->callbackParameter;
     }
-    // Before the files it reads go; a renewal's certificate arriving later
-    // must not bring them back.
-    StopCertificateCheckingThread(client);
-    kavro::DropPendingRenewal(client);
-    DeleteCertificates(client);
-    if (onDeprovisionClient != nullptr) {
-        onDeprovisionClient(client, callbackParameter);
-    }
+    CompleteDeprovisioning(client);
 }

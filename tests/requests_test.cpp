@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -366,6 +367,41 @@ TEST_F(Deprovisioning, OfTwoRequestsOnlyTheSecondDeliveryActs) {
     ASSERT_TRUE(main->FirePublish(second));
     EXPECT_TRUE(CredentialsGone());
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+}
+
+// The network thread may see the deprovisioning message delivered before the
+// publish that queued it has returned its id to the sender (a device program
+// whose log callback takes its time makes this likely).
+MosquittoPublishFunction recordingPublish = nullptr;
+FakeConnection* deliveringConnection = nullptr;
+int deliveredId = 0;
+
+int PublishDeliveredAtOnce(MosquittoInterface* table, int* mid, const char* topic, int payloadLen, const void* payload,
+                           int qos, int retain) {
+    int result = recordingPublish(table, mid, topic, payloadLen, payload, qos, retain);
+    deliveredId = mid != nullptr ? *mid : 0;
+    std::thread network([] { deliveringConnection->FirePublish(deliveredId); });
+    network.join();
+    return result;
+}
+
+TEST_F(Deprovisioning, ADeliveryBeforeThePublishHasReturnedStillCompletes) {
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    recordingPublish = main->table->mosquittoPublishFunction;
+    deliveringConnection = main;
+    main->table->mosquittoPublishFunction = PublishDeliveredAtOnce;
+    // Other messages delivered at once change nothing.
+    ASSERT_EQ(KAVRO_CheckConnection(client), KAVRO_Error_Success);
+    EXPECT_EQ(events.Count(), 0u);
+
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    main->table->mosquittoPublishFunction = recordingPublish;
+    EXPECT_EQ(MessageId(), 0);
+    EXPECT_TRUE(CredentialsGone());
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+    // Its id is not outstanding any more.
+    ASSERT_TRUE(main->FirePublish(deliveredId));
+    EXPECT_EQ(events.Count(), 1u);
 }
 
 TEST_F(Deprovisioning, WithoutACallbackTheMessageGoesAndTheFilesStay) {
