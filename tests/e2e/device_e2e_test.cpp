@@ -7,9 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "e2e_device.h"
 #include "e2e_support.h"
@@ -93,6 +95,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(started_) << stack_->Diagnostics(); }
 
     Stack& stack() { return *stack_; }
+    // The simulator's record once it has handled everything sent before:
+    // it writes the record just after it has answered, so a device that got
+    // its answer may be a moment ahead of the file.
+    kavro_e2e::SimState Settled() {
+        EXPECT_TRUE(stack().Control({"state"})) << stack().LastOutput();
+        return stack().State();
+    }
     // A configuration in a folder of this test's own ("<test>-<suffix>").
     std::string Config(const std::string& suffix, DeviceConfig config = DeviceConfig()) {
         return stack().WriteDeviceConfig(FolderName(suffix), config);
@@ -136,7 +145,7 @@ TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     ASSERT_TRUE(device.Provision());
     const std::string id = device.Id();
     EXPECT_NE(id, "kitchen-boiler");
-    std::vector<kavro_e2e::IssuedCertificate> issued = stack().State().IssuedFor(id);
+    std::vector<kavro_e2e::IssuedCertificate> issued = Settled().IssuedFor(id);
     ASSERT_EQ(issued.size(), 1u) << "client id " << id;
     EXPECT_EQ(issued[0].kind, "provision");
     EXPECT_EQ(issued[0].fingerprint, Fingerprint(ReadFile(folder + "/cert.crt")));
@@ -304,7 +313,7 @@ TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     };
     ASSERT_TRUE(stack().WaitForState([&](const kavro_e2e::SimState& s) { return reportsOf(s).size() == 3; }))
         << stack().Diagnostics();
-    std::vector<kavro_e2e::ErrorReport> reports = reportsOf(stack().State());
+    std::vector<kavro_e2e::ErrorReport> reports = reportsOf(Settled());
     const std::string prefix = "/v1.0/" + id + "/";
     EXPECT_EQ(reports[0].topic, prefix + "error");
     EXPECT_EQ(Member(reports[0].body, "errocode"), "-5");
@@ -447,7 +456,7 @@ TEST_F(DeviceTest, ASecondRunWithTheSameFolderIsAlreadyProvisionedAndConnects) {
     }
     const std::string key = ReadFile(folder + "/priv_key.key");
     const std::string certificate = ReadFile(folder + "/cert.crt");
-    const size_t issued = stack().State().issued.size();
+    const size_t issued = Settled().issued.size();
 
     Device second(config);
     ASSERT_NE(second.client(), nullptr);
@@ -462,7 +471,7 @@ TEST_F(DeviceTest, ASecondRunWithTheSameFolderIsAlreadyProvisionedAndConnects) {
     EXPECT_EQ(pong->err, kNoError);
 
     // Nothing was asked for or replaced.
-    EXPECT_EQ(stack().State().issued.size(), issued);
+    EXPECT_EQ(Settled().issued.size(), issued);
     EXPECT_EQ(ReadFile(folder + "/priv_key.key"), key);
     EXPECT_EQ(ReadFile(folder + "/cert.crt"), certificate);
 }
@@ -496,6 +505,28 @@ TEST_F(DeviceTest, ConnectingInsideOnProvisionClientWorks) {
     EXPECT_EQ(device.CountOf("OnProvisionClient"), 1u);
 }
 
+// A log callback that takes its time over the deprovisioning message's line,
+// as one writing to slow storage would.
+void SlowOverEmptyBodies(KAVRO_Client*, const char* line, void*) {
+    if (strcmp(line, "SendMessage: {}") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+TEST_F(DeviceTest, ASlowLogCallbackDoesNotLoseTheDeprovisioning) {
+    std::unique_ptr<Device> device = ConnectedDevice("device");
+    ASSERT_FALSE(HasFailure()) << device->History();
+    const std::string folder = CertFolder("device");
+    ASSERT_EQ(KAVRO_LogCallbackSet(device->client(), SlowOverEmptyBodies), KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_DeprovisionClient(device->client()), KAVRO_Error_Success);
+    ASSERT_TRUE(device->Next("OnDeprovisionClient")) << device->History();
+    EXPECT_FALSE(FileExists(folder + "/priv_key.key"));
+    EXPECT_FALSE(FileExists(folder + "/cert.crt"));
+    std::optional<Call> pong = device->Answer(KAVRO_CheckConnection(device->client()), "OnCheckConnection");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(device->CountOf("OnDeprovisionClient"), 1u);
+}
+
 // The outcome of a certificate check. The device hears its own requests on
 // its subscription, and a message on a check's or a renewal's own topic is
 // reported as KAVRO_Error_WrongReply; the outcome is the first other report.
@@ -522,7 +553,7 @@ TEST_F(DeviceTest, ADueCertificateIsRenewedAndTheDeviceCarriesOnWithIt) {
     std::optional<Call> outcome = NextOutcome(*device);
     ASSERT_TRUE(outcome) << device->History();
     EXPECT_EQ(outcome->err, KAVRO_Error_Success);
-    EXPECT_EQ(stack().State().IssuedFor(id).size(), 1u);
+    EXPECT_EQ(Settled().IssuedFor(id).size(), 1u);
 
     // Due in ten days: a new key and certificate, and the connection back
     // with them; the device program's own connection callbacks see nothing.
@@ -531,7 +562,7 @@ TEST_F(DeviceTest, ADueCertificateIsRenewedAndTheDeviceCarriesOnWithIt) {
     outcome = NextOutcome(*device);
     ASSERT_TRUE(outcome) << device->History();
     EXPECT_EQ(outcome->err, KAVRO_Error_Success);
-    std::vector<kavro_e2e::IssuedCertificate> issued = stack().State().IssuedFor(id);
+    std::vector<kavro_e2e::IssuedCertificate> issued = Settled().IssuedFor(id);
     ASSERT_EQ(issued.size(), 2u);
     EXPECT_EQ(issued[1].kind, "renewal");
     const std::string newCertificate = ReadFile(folder + "/cert.crt");
@@ -551,7 +582,7 @@ TEST_F(DeviceTest, ADueCertificateIsRenewedAndTheDeviceCarriesOnWithIt) {
     ASSERT_TRUE(closed) << device->History();
     EXPECT_EQ(closed->err, KAVRO_Error_Success);
     ASSERT_TRUE(device->Connect());
-    EXPECT_EQ(stack().State().IssuedFor(id).size(), 2u);
+    EXPECT_EQ(Settled().IssuedFor(id).size(), 2u);
     EXPECT_NE(newCertificate, oldCertificate);
 }
 
@@ -621,7 +652,7 @@ TEST_F(DeviceTest, AnotherAuthorityNeverProvisions) {
     DeviceConfig other;
     other.caFile = stack().OtherCaFile();
     const std::string folder = CertFolder("device");
-    const size_t issued = stack().State().issued.size();
+    const size_t issued = Settled().issued.size();
     const std::string brokerLog = stack().Env("KAVRO_BROKER_LOG");
     auto handshakeFailures = [&] {
         std::string log = ReadFile(brokerLog);
@@ -649,7 +680,7 @@ TEST_F(DeviceTest, AnotherAuthorityNeverProvisions) {
         EXPECT_NE(device.Next("OnProvisionClient", std::chrono::milliseconds(0))->err, KAVRO_Error_Success);
     }
     EXPECT_FALSE(FileExists(folder + "/cert.crt"));
-    EXPECT_EQ(stack().State().issued.size(), issued);
+    EXPECT_EQ(Settled().issued.size(), issued);
 }
 
 TEST_F(DeviceTest, ADeviceCannotReadAnotherDevicesReplies) {
