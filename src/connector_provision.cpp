@@ -24,30 +24,50 @@ constexpr int kDigestLength = 64;
 
 // The key on disk and the pending request belong together: ProvisionClient
 // writes a key and replaces the request, ProcessCertBack checks a reply
-// against that key and stores the certificate. Both run these steps under this
-// lock, so a repeated provisioning call cannot put a new key on disk between
-// the check of a reply and the write of its certificate (which would leave a
-// certificate beside a key it does not belong to). It is held only around
-// file and table operations, never while a device program callback or a join
-// runs; it is recursive because WriteCertificateFile logs, and a log callback
-// may call back into provisioning on the same thread.
+// against that key and stores the certificate. Both run these steps under the
+// exchange lock, so a repeated provisioning call cannot put a new key on disk
+// between the check of a reply and the write of its certificate (which would
+// leave a certificate beside a key it does not belong to). It is held only
+// around file operations, never while a device program callback, a join or an
+// MQTT library call runs: ProcessCertBack takes it on the network thread,
+// where libmosquitto holds its own callback lock, and the MQTT calls that set
+// up a connection take that kind of lock too; holding the exchange lock
+// around them would order the two locks both ways.
+//
+// The start lock serialises whole provisioning calls, so that two calls
+// cannot both start a connection; the network thread never takes it.
+//
+// Both are recursive because WriteCertificateFile logs, and a log callback may
+// call back into provisioning on the same thread.
 pthread_mutex_t exchangeMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t startMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
-class ExchangeLock {
+class ScopedLock {
 public:
-    ExchangeLock() { pthread_mutex_lock(&exchangeMutex); }
-    ~ExchangeLock() { Unlock(); }
+    explicit ScopedLock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~ScopedLock() { Unlock(); }
     void Unlock() {
         if (locked_) {
             locked_ = false;
-            pthread_mutex_unlock(&exchangeMutex);
+            pthread_mutex_unlock(mutex_);
         }
     }
-    ExchangeLock(const ExchangeLock&) = delete;
-    ExchangeLock& operator=(const ExchangeLock&) = delete;
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
 
 private:
+    pthread_mutex_t* mutex_;
     bool locked_ = true;
+};
+
+class ExchangeLock : public ScopedLock {
+public:
+    ExchangeLock() : ScopedLock(&exchangeMutex) {}
+};
+
+class StartLock : public ScopedLock {
+public:
+    StartLock() : ScopedLock(&startMutex) {}
 };
 
 enum class Reply { None, Certificate, Error };
@@ -159,7 +179,7 @@ void ConnectCallback(struct mosquitto* mosq, void* obj, int result) {
 }
 
 // Makes the provisioning connection and starts its network thread. Called
-// under the exchange lock, so two calls cannot both start one; the table it
+// under the start lock, so two calls cannot both start one; the table it
 // replaces is retired, and the caller reaps once the lock is released.
 KAVRO_Error StartProvisionConnection(KAVRO_Client* client, MosquittoInterface* mosquitto) {
     errno = 0;
@@ -287,22 +307,23 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     sha256(request.get(), digest.get());
     memcpy(published.get(), request.get(), static_cast<size_t>(length) + 1);
 
-    ExchangeLock exchange;
-    // A reply may have completed the exchange while the key was being made;
-    // a new key now would no longer match the stored certificate.
-    if (CheckCertificates(client) == 1) {
-        return KAVRO_Error_AlreadyProvisioned;
-    }
-    // The key goes to disk before the request is pending, so no connection
-    // can send a request whose key the device does not hold.
-    int written = WriteCertificateFile(client, KAVRO_KEY_FILE_NAME, key.get(), static_cast<int>(strlen(key.get())));
-    key.reset();
-    if (written != 1) {
-        FreeProvisionData(client);
-        return KAVRO_Error_CreatePrivateKey;
-    }
+    StartLock start;
     bool running = false;
     {
+        ExchangeLock exchange;
+        // A reply may have completed the exchange while the key was being
+        // made; a new key now would no longer match the stored certificate.
+        if (CheckCertificates(client) == 1) {
+            return KAVRO_Error_AlreadyProvisioned;
+        }
+        // The key goes to disk before the request is pending, so no connection
+        // can send a request whose key the device does not hold.
+        int written = WriteCertificateFile(client, KAVRO_KEY_FILE_NAME, key.get(), static_cast<int>(strlen(key.get())));
+        key.reset();
+        if (written != 1) {
+            FreeProvisionData(client);
+            return KAVRO_Error_CreatePrivateKey;
+        }
         kavro::ClientLock lock(client);
         FreeProvisionDataLocked(client);
         client->provisionDigest = digest.release();
@@ -312,11 +333,11 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     }
     if (running) {
         // A reply to the request replaced above no longer matches the digest.
-        exchange.Unlock();
+        start.Unlock();
         return SendMessageToAgent(client, kCreateConnectorTopic, published.get(), length, nullptr);
     }
     KAVRO_Error err = StartProvisionConnection(client, mosquitto);
-    exchange.Unlock();
+    start.Unlock();
     kavro::ReapRetiredTables(client);
     return err;
 }

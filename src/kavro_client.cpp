@@ -49,7 +49,7 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     free(client->clientName);
     free(client->provisionDigest);
     free(client->provisionCert);
-    free(client->newKeyContent);
+    kavro::SecretDeleter{}(client->newKeyContent);  // a private key: wiped
     free(client->retiredTables);
     kavro::ReleaseCertificateChecking(client);
     if (client->clientMutexInitialized) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,85 @@ TEST_F(ProvisioningRaces, TwoFirstCallsStartOneConnection) {
     EXPECT_EQ(c->CountOf(kavro_test::Op::LoopStart), 1u);
     ASSERT_TRUE(c->FireConnect(0));
     EXPECT_TRUE(RequestIsForKey(LastRequest(c).payload, KeyOnDisk()));
+}
+
+// The network thread takes the exchange lock inside the MQTT library's
+// handlers, where libmosquitto holds a lock of its own, and the calls that
+// start a connection take that library's locks too: none of them may run
+// under the exchange lock, or the two orders meet. A reply handled while the
+// connection is being set up must therefore not wait for the set-up.
+class StartingTheConnection : public ProvisioningTest {
+protected:
+    void SetUp() override {
+        ProvisioningTest::SetUp();
+        current = this;
+        client->createMosquittoClientFunction = Create;
+    }
+    void TearDown() override {
+        for (auto& handler : handlers) {
+            handler.join();
+        }
+        current = nullptr;
+        ProvisioningTest::TearDown();
+    }
+
+    static MosquittoInterface* Create(MosquittoInterface* given, const char* id, int cleanSession, void* parameter) {
+        MosquittoInterface* table = kavro_test::RecordingMqtt::Create(given, id, cleanSession, parameter);
+        if (table != nullptr) {
+            recordedConnectCallbackSet = table->mosquittoConnectCallbackSetFunction;
+            recordedConnectAsync = table->mosquittoConnectAsyncFunction;
+            table->mosquittoConnectCallbackSetFunction = ConnectCallbackSet;
+            table->mosquittoConnectAsyncFunction = ConnectAsync;
+        }
+        return table;
+    }
+    static void ConnectCallbackSet(MosquittoInterface* table, MosquittoConnectHandler handler) {
+        current->HandleAReplyMeanwhile("connect handler set");
+        recordedConnectCallbackSet(table, handler);
+    }
+    static int ConnectAsync(MosquittoInterface* table, const char* host, int port, int keepAlive) {
+        current->HandleAReplyMeanwhile("connect");
+        return recordedConnectAsync(table, host, port, keepAlive);
+    }
+
+    // A reply that matches nothing pending, handled on a thread of its own;
+    // it takes the exchange lock and only logs.
+    void HandleAReplyMeanwhile(const std::string& during) {
+        auto handled = std::make_shared<std::promise<void>>();
+        std::future<void> done = handled->get_future();
+        KAVRO_Client* c = client;
+        handlers.emplace_back([c, handled] {
+            static char topic[] = "/certBack/0123";
+            static char payload[] = "stale";
+            mosquitto_message message{};
+            message.topic = topic;
+            message.payload = payload;
+            message.payloadlen = static_cast<int>(sizeof payload - 1);
+            ProcessCertBack(c, &message);
+            handled->set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "a reply waited for the provisioning call during \"" << during << "\"";
+        }
+    }
+
+    static StartingTheConnection* current;
+    static MosquittoConnectCallbackSetFunction recordedConnectCallbackSet;
+    static MosquittoConnectAsyncFunction recordedConnectAsync;
+    std::vector<std::thread> handlers;
+};
+
+StartingTheConnection* StartingTheConnection::current = nullptr;
+MosquittoConnectCallbackSetFunction StartingTheConnection::recordedConnectCallbackSet = nullptr;
+MosquittoConnectAsyncFunction StartingTheConnection::recordedConnectAsync = nullptr;
+
+TEST_F(StartingTheConnection, DoesNotHoldUpARepliesHandling) {
+    FakeConnection* c = Start();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(handlers.size(), 2u);
+    EXPECT_EQ(c->CountOf(kavro_test::Op::ConnectAsync), 1u);
+    EXPECT_EQ(events.Count(), 0u);
+    EXPECT_TRUE(Contains(Logs(), Unsupported("/certBack/0123")));
 }
 
 }  // namespace
