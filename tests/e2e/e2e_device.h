@@ -91,10 +91,6 @@ public:
         return id != nullptr ? id : "";
     }
 
-    // The handler to give CheckClientCertificateExpirationDate or
-    // CheckCAExpirationDate: its calls are recorded as "OnCertificateRenew".
-    static OnCertificateRenewCallback RenewCallback() { return OnCertificateRenew; }
-
     // Runs inside OnProvisionClient, on the thread that reports, after the
     // call has been recorded. Set it before provisioning.
     std::function<void(Device&, KAVRO_Error)> onProvision;
@@ -341,9 +337,6 @@ private:
     }
     static void OnDeleteSensorJob(KAVRO_Client*, const char* sensorId, void* parameter) {
         Of(parameter)->Record("OnDeleteSensorJob", 0, {{"sensorId", Text(sensorId)}});
-    }
-    static void OnCertificateRenew(KAVRO_Client*, void* parameter, KAVRO_Error err) {
-        Of(parameter)->Record("OnCertificateRenew", err);
     }
     static void OnDeprovisionClient(KAVRO_Client*, void* parameter) { Of(parameter)->Record("OnDeprovisionClient", 0); }
 
