@@ -95,13 +95,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(started_) << stack_->Diagnostics(); }
 
     Stack& stack() { return *stack_; }
-    // The simulator's record once it has handled everything sent before:
-    // it writes the record just after it has answered, so a device that got
-    // its answer may be a moment ahead of the file.
-    kavro_e2e::SimState Settled() {
-        EXPECT_TRUE(stack().Control({"state"})) << stack().LastOutput();
-        return stack().State();
-    }
+    kavro_e2e::SimState Settled() { return stack().Settled(); }
     // A configuration in a folder of this test's own ("<test>-<suffix>").
     std::string Config(const std::string& suffix, DeviceConfig config = DeviceConfig()) {
         return stack().WriteDeviceConfig(FolderName(suffix), config);

@@ -282,6 +282,11 @@ SimState Stack::State() const {
     return state;
 }
 
+SimState Stack::Settled() {
+    (void)Control({"state"});  // a broker that is away leaves the file as it is
+    return State();
+}
+
 bool Stack::WaitForState(const std::function<bool(const SimState&)>& predicate,
                          std::chrono::milliseconds timeout) const {
     return WaitUntil([&] { return predicate(State()); }, timeout);

@@ -145,6 +145,11 @@ public:
 
     // The state record as the file holds it now, and a bounded wait for it.
     SimState State() const;
+    // The record once the simulator has handled everything sent before: it
+    // writes the record just after it has answered, so a device that got its
+    // answer may be a moment ahead of the file. A control round trip (which the
+    // simulator handles after all earlier messages) settles it.
+    SimState Settled();
     bool WaitForState(const std::function<bool(const SimState&)>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -315,7 +315,7 @@ TEST_F(RenewalE2e, AForcedCheckRenewsAClientCertificateDueInTenDays) {
     ASSERT_TRUE(device.WaitForRenewed()) << device.Dump() << stack().Diagnostics();
 
     // The pair on disk is the one the agent issued last for this client.
-    kavro_e2e::SimState state = stack().State();
+    kavro_e2e::SimState state = stack().Settled();
     EXPECT_EQ(state.Client(clientId).clientChecks, 1);
     EXPECT_EQ(state.Client(clientId).renewals, 1);
     std::vector<kavro_e2e::IssuedCertificate> issued = state.IssuedFor(clientId);
@@ -365,7 +365,7 @@ TEST_F(RenewalE2e, AForcedCheckRenewsAClientCertificateDueInTenDays) {
     EXPECT_TRUE(device.Ping()) << device.Dump();
     MqttProbe refused("revoked-credentials");
     EXPECT_NE(refused.Connect(stack().Host(), stack().MainPort(), stack().CaFile(), oldCertFile, oldKeyFile), 0);
-    EXPECT_GE(stack().State().Client(clientId).requests, 2);
+    EXPECT_GE(stack().Settled().Client(clientId).requests, 2);
 }
 
 TEST_F(RenewalE2e, AForcedAuthorityCheckInstallsTheOfferedAuthorityAndReconnects) {
@@ -384,7 +384,7 @@ TEST_F(RenewalE2e, AForcedAuthorityCheckInstallsTheOfferedAuthorityAndReconnects
     ASSERT_EQ(CheckCAExpirationDate(device.client(), Device::OnRenew), KAVRO_Error_Success);
     ASSERT_TRUE(device.WaitForRenewed()) << device.Dump() << stack().Diagnostics();
 
-    EXPECT_EQ(stack().State().Client(clientId).authorityChecks, 1);
+    EXPECT_EQ(stack().Settled().Client(clientId).authorityChecks, 1);
     EXPECT_EQ(ReadFile(device.caFile()), renewedCa);
     EXPECT_FALSE(kavro_test::FileExists(device.caFile() + ".renew"));
     EXPECT_EQ(ReadFile(device.CertPath()), clientCert);
@@ -400,7 +400,7 @@ TEST_F(RenewalE2e, AForcedAuthorityCheckInstallsTheOfferedAuthorityAndReconnects
     device.renewals.Clear();
     ASSERT_EQ(CheckCAExpirationDate(device.client(), Device::OnRenew), KAVRO_Error_Success);
     ASSERT_TRUE(device.WaitForRenewed()) << device.Dump();
-    EXPECT_EQ(stack().State().Client(clientId).authorityChecks, 2);
+    EXPECT_EQ(stack().Settled().Client(clientId).authorityChecks, 2);
     EXPECT_EQ(ReadFile(device.caFile()), renewedCa);
     EXPECT_EQ(BrokerSessions(stack(), clientId), sessions + 1) << stack().Diagnostics();
     EXPECT_TRUE(device.Ping()) << device.Dump();

@@ -246,7 +246,7 @@ TEST_F(StackTest, ProvisioningSignsTheRequestUnderACommonNameOfTheSimulatorsChoi
     ASSERT_NE(secondCertificate, nullptr);
     EXPECT_NE(CommonName(secondCertificate.get()), clientId);
 
-    kavro_e2e::SimState state = stack.State();
+    kavro_e2e::SimState state = stack.Settled();
     ASSERT_EQ(state.IssuedFor(clientId).size(), 1u);
     EXPECT_EQ(state.IssuedFor(clientId)[0].kind, "provision");
     EXPECT_EQ(state.IssuedFor(clientId)[0].fingerprint, DerFingerprint(certificate.get()));
@@ -288,7 +288,7 @@ TEST_F(StackTest, ProvisioningRefusesWhatIsNoCertificateRequest) {
     ASSERT_TRUE(stack.SetProvisionError(0));
     ASSERT_TRUE(probe.Publish("/createConnector", request));
     EXPECT_TRUE(probe.WaitForMessage("/certBack/" + Sha256Hex(request)));
-    EXPECT_EQ(stack.State().provisionRefusals, 5);
+    EXPECT_EQ(stack.Settled().provisionRefusals, 5);
 }
 
 TEST_F(StackTest, DeviceGetsTheRepliesOfItsRequestsOnItsOwnTopics) {
@@ -440,7 +440,7 @@ TEST_F(StackTest, ErrorReportsAreRecordedAndNotAnswered) {
     // Handled in order: once the ping is answered, the reports are in.
     EXPECT_EQ(d.Ask("ping", R"({"request":"CheckProvisioning"})", "ping/info/inbox"), "{}");
 
-    kavro_e2e::SimState state = stack.State();
+    kavro_e2e::SimState state = stack.Settled();
     ASSERT_EQ(state.reports.size(), 3u);
     EXPECT_EQ(state.reports[0].topic, d.prefix() + "error");
     EXPECT_EQ(state.reports[0].body, R"({"errocode":-5,"errorMessage":"disk full"})");
@@ -503,7 +503,7 @@ TEST_F(StackTest, ExpiryChecksReportTheConfiguredExpiryAndTheAuthorityOnOffer) {
     EXPECT_EQ(Text(reply.get(), "newCa"), "<absent>");
 
     EXPECT_EQ(ErrorCode(d.Ask("checkExpireDate", "no certificate", "checkExpireDate/error/inbox")), 20);
-    kavro_e2e::ClientCounters counters = stack.State().Client(device.clientId);
+    kavro_e2e::ClientCounters counters = stack.Settled().Client(device.clientId);
     EXPECT_EQ(counters.clientChecks, 3);
     EXPECT_EQ(counters.authorityChecks, 3);
 }
@@ -524,7 +524,7 @@ TEST_F(StackTest, RenewalIssuesACertificateForTheNewKeyUnderTheClientId) {
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), newKey.get()), 1);
     EXPECT_TRUE(VerifiesAgainst(certificate.get(), stack.CaFile()));
 
-    kavro_e2e::SimState state = stack.State();
+    kavro_e2e::SimState state = stack.Settled();
     EXPECT_EQ(state.Client(device.clientId).renewals, 1);
     ASSERT_EQ(state.IssuedFor(device.clientId).size(), 2u);
     EXPECT_EQ(state.IssuedFor(device.clientId)[1].kind, "renewal");
@@ -575,7 +575,7 @@ TEST_F(StackTest, SensorJobCommandsReachTheDeviceAndTheStore) {
     EXPECT_EQ(Text(made.get(), "name"), "x");
     ASSERT_TRUE(d.probe().Publish(d.prefix() + "delete", "{}"));
     EXPECT_EQ(d.Ask("inventory", "{}", "inventory/inbox"), "[]");
-    EXPECT_TRUE(stack.State().Client(device.clientId).deprovisioned);
+    EXPECT_TRUE(stack.Settled().Client(device.clientId).deprovisioned);
 }
 
 TEST_F(StackTest, ADeviceReachesNoOtherDevicesTopics) {
@@ -599,7 +599,7 @@ TEST_F(StackTest, ADeviceReachesNoOtherDevicesTopics) {
     for (const auto& message : d.probe().Messages()) {
         EXPECT_NE(message.topic.rfind(other, 0), 0u) << message.topic;
     }
-    EXPECT_EQ(stack.State().Client(b.clientId).requests, 0);
+    EXPECT_EQ(stack.Settled().Client(b.clientId).requests, 0);
 
     // Nor can a device take the simulator's control topic.
     ASSERT_TRUE(d.probe().Publish("/kavro-sim/control", R"({"id":"x","command":"provision-error","code":25})"));
@@ -628,7 +628,7 @@ TEST_F(StackTest, TheProvisioningListenerCarriesOnlyTheProvisioningTopics) {
     for (const auto& message : anonymous.Messages()) {
         EXPECT_EQ(message.topic.rfind("/certBack/", 0), 0u) << message.topic;
     }
-    EXPECT_EQ(stack.State().Client(a.clientId).requests, 0);
+    EXPECT_EQ(stack.Settled().Client(a.clientId).requests, 0);
 
     // A user name does not buy a device's tree (the broker refuses it), and
     // the main listener wants a certificate.
@@ -652,10 +652,10 @@ TEST_P(BrokerRestart, TheBrokerComesBackOnTheSamePortsAndTheSimulatorWithIt) {
         MqttProbe refused("refused");
         EXPECT_NE(refused.Connect(stack.Host(), mainPort, stack.CaFile(), device.certFile, device.keyFile), 0);
     }
-    int sessions = stack.State().sessions;
+    int sessions = stack.Settled().sessions;
     ASSERT_TRUE(stack.StartBroker()) << stack.Diagnostics();
     EXPECT_EQ(stack.MainPort(), mainPort);
-    EXPECT_GT(stack.State().sessions, sessions);
+    EXPECT_GT(stack.Settled().sessions, sessions);
     DeviceProbe d(stack, device);
     EXPECT_EQ(d.Ask("ping", R"({"request":"CheckProvisioning"})", "ping/info/inbox"), "{}");
     EXPECT_FALSE(Provision(stack, "second").clientId.empty());
