@@ -232,16 +232,7 @@ void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) {
     if (client == nullptr) {
         return;
     }
-    OnCertificateRenewCallback callback = nullptr;
-    void* parameter = nullptr;
-    {
-        kavro::ClientLock lock(client);
-        callback = client->OnCertificateRenew;
-        parameter = client->callbackParameter;
-    }
-    if (callback != nullptr) {
-        callback(client, parameter, err);
-    }
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnCertificateRenew, err);
     if (err != KAVRO_Error_Success) {
         kavro::LogFormatted(client, "Failed to renew the Certificate: error - %d", err);
     }

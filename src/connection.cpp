@@ -6,18 +6,7 @@
 
 namespace {
 
-void ReportConnect(KAVRO_Client* client, KAVRO_Error err) {
-    KAVRO_OnConnect onConnect = nullptr;
-    void* parameter = nullptr;
-    {
-        kavro::ClientLock lock(client);
-        onConnect = client->OnConnect;
-        parameter = client->callbackParameter;
-    }
-    if (onConnect != nullptr) {
-        onConnect(client, parameter, err);
-    }
-}
+void ReportConnect(KAVRO_Client* client, KAVRO_Error err) { kavro::ReportTo(client, &KAVRO_ClientTag::OnConnect, err); }
 
 void ConnectCallback(struct mosquitto* mosq, void* obj, int result) {
     if (mosq == nullptr || obj == nullptr) {
@@ -68,17 +57,8 @@ void DisconnectCallback(struct mosquitto*, void* obj, int result) {
     if (obj == nullptr) {
         return;
     }
-    auto* client = static_cast<KAVRO_Client*>(obj);
-    KAVRO_OnDisconnect onDisconnect = nullptr;
-    void* parameter = nullptr;
-    {
-        kavro::ClientLock lock(client);
-        onDisconnect = client->OnDisconnect;
-        parameter = client->callbackParameter;
-    }
-    if (onDisconnect != nullptr) {
-        onDisconnect(client, parameter, result == 0 ? KAVRO_Error_Success : KAVRO_Error_UnexpectedDisconnect);
-    }
+    kavro::ReportTo(static_cast<KAVRO_Client*>(obj), &KAVRO_ClientTag::OnDisconnect,
+                    result == 0 ? KAVRO_Error_Success : KAVRO_Error_UnexpectedDisconnect);
 }
 
 void LogCallback(struct mosquitto*, void* obj, int, const char* str) {

@@ -117,16 +117,7 @@ void LogUnsupportedTopic(KAVRO_Client* client, const char* topic) {
 }
 
 void ReportProvision(KAVRO_Client* client, KAVRO_Error err) {
-    OnProvisionCallback onProvision = nullptr;
-    void* parameter = nullptr;
-    {
-        kavro::ClientLock lock(client);
-        onProvision = client->OnProvision;
-        parameter = client->callbackParameter;
-    }
-    if (onProvision != nullptr) {
-        onProvision(client, parameter, err);
-    }
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnProvision, err);
 }
 
 // Runs on every (re)connection of the provisioning connection: without the
@@ -261,18 +252,12 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     if (ReadCertificateCN(certPath.get(), &commonName) != nullptr) {
         return KAVRO_Error_GetClientId;
     }
-    KAVRO_OnProvisionClient onProvisionClient = nullptr;
-    void* parameter = nullptr;
     {
         kavro::ClientLock lock(client);
         free(client->clientId);
         client->clientId = commonName;
-        onProvisionClient = client->OnProvisionClient;
-        parameter = client->callbackParameter;
     }
-    if (onProvisionClient != nullptr) {
-        onProvisionClient(client, parameter, KAVRO_Error_AlreadyProvisioned);
-    }
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnProvisionClient, KAVRO_Error_AlreadyProvisioned);
     return KAVRO_Error_AlreadyProvisioned;
 }
 

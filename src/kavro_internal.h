@@ -223,6 +223,23 @@ struct SecretDeleter {
 };
 using SecretText = std::unique_ptr<char, SecretDeleter>;
 
+// Calls the callback registered in `field` now (one of the shape client,
+// callbackParameter, KAVRO_Error: OnConnect, OnDisconnect, OnProvisionClient,
+// OnProvision, OnCertificateRenew) with `err`, outside the record's lock.
+template <typename Callback>
+void ReportTo(KAVRO_Client* client, Callback KAVRO_ClientTag::*field, KAVRO_Error err) {
+    Callback callback = nullptr;
+    void* parameter = nullptr;
+    {
+        ClientLock lock(client);
+        callback = client->*field;
+        parameter = client->callbackParameter;
+    }
+    if (callback != nullptr) {
+        callback(client, parameter, err);
+    }
+}
+
 struct FreeDeleter {
     void operator()(void* p) const noexcept;
 };
