@@ -31,9 +31,6 @@ const char kNewFileSuffix[] = ".renew";
 
 namespace {
 
-constexpr char kDefaultCommonName[] = "IOT-Client";
-constexpr char kOrganization[] = "QuillmountCorp";
-
 struct BioDeleter {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
@@ -286,15 +283,12 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
     if (err != KAVRO_Error_Success) {
         return Report(client, err);
     }
-    const char* commonName = client->clientName != nullptr ? client->clientName : kDefaultCommonName;
-    char* requestText = nullptr;
-    long requestLength = 0;
-    char* keyText = nullptr;
-    const char* failure = CreateCSR(commonName, kOrganization, &requestText, &requestLength, &keyText);
-    kavro::UniqueText request(requestText);
-    kavro::SecretText key(keyText);
-    if (failure != nullptr || !request || !key || requestLength <= 0 || requestLength > INT32_MAX) {
-        return Report(client, KAVRO_Error_CreateProvisionCertificate);
+    kavro::UniqueText request;
+    kavro::SecretText key;
+    int requestLength = 0;
+    err = kavro::MakeCertificateRequest(client, &request, &requestLength, &key);
+    if (err != KAVRO_Error_Success) {
+        return Report(client, err);
     }
     // The record keeps the request and the key; the publication works on a
     // copy, which no other thread can replace under it.

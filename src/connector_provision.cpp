@@ -18,8 +18,6 @@ const char kCreateConnectorTopic[] = "/createConnector";
 const char kCertBackFilter[] = "/certBack/#";
 const char kCertBackLevel[] = "certBack";
 const char kErrorLevel[] = "error";
-const char kDefaultCommonName[] = "IOT-Client";
-const char kOrganization[] = "QuillmountCorp";
 constexpr int kDigestLength = 64;
 
 // The key on disk and the pending request belong together: ProvisionClient
@@ -261,13 +259,14 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     return KAVRO_Error_AlreadyProvisioned;
 }
 
-KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto) {
-    if (client == nullptr) {
-        return KAVRO_Error_InvalidArguments;
-    }
-    kavro::UniqueText commonName = kavro::Locked(client, [&] {
+namespace kavro {
+
+KAVRO_Error MakeCertificateRequest(KAVRO_Client* client, UniqueText* request, int* requestLength, SecretText* key) {
+    static const char kDefaultCommonName[] = "IOT-Client";
+    static const char kOrganization[] = "QuillmountCorp";
+    UniqueText commonName = Locked(client, [&] {
         const char* name = client->clientName;
-        return kavro::Format("%s", name != nullptr && name[0] != '\0' ? name : kDefaultCommonName);
+        return Format("%s", name != nullptr && name[0] != '\0' ? name : kDefaultCommonName);
     });
     if (!commonName) {
         return KAVRO_Error_NoMemory;
@@ -276,12 +275,30 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     long requestLen = 0;
     char* keyOut = nullptr;
     const char* failure = CreateCSR(commonName.get(), kOrganization, &requestOut, &requestLen, &keyOut);
-    kavro::UniqueText request(requestOut);
-    kavro::SecretText key(keyOut);
-    if (failure != nullptr || !request || !key || requestLen <= 0 || requestLen > INT_MAX) {
+    request->reset(requestOut);
+    key->reset(keyOut);
+    if (failure != nullptr || !*request || !*key || requestLen <= 0 || requestLen > INT_MAX) {
+        request->reset();
+        key->reset();
         return KAVRO_Error_CreateProvisionCertificate;
     }
-    const int length = static_cast<int>(requestLen);
+    *requestLength = static_cast<int>(requestLen);
+    return KAVRO_Error_Success;
+}
+
+}  // namespace kavro
+
+KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    kavro::UniqueText request;
+    kavro::SecretText key;
+    int length = 0;
+    KAVRO_Error made = kavro::MakeCertificateRequest(client, &request, &length, &key);
+    if (made != KAVRO_Error_Success) {
+        return made;
+    }
     // Everything is allocated before anything changes, so that running out of
     // memory leaves an earlier exchange as it was.
     kavro::UniqueText digest(static_cast<char*>(malloc(kDigestLength + 1)));

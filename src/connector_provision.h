@@ -38,6 +38,12 @@ bool WriteAll(int fd, const char* content, size_t length);
 // leaves nothing at `path` on failure. For temporaries that are renamed later.
 bool WriteNewFile(const char* path, const char* content, size_t length, mode_t mode);
 
+// A new key pair and certificate request with the client's subject, the same
+// at provisioning and at renewal: O "QuillmountCorp", CN the configured
+// ClientName or "IOT-Client". KAVRO_Error_NoMemory or
+// KAVRO_Error_CreateProvisionCertificate on failure.
+KAVRO_Error MakeCertificateRequest(KAVRO_Client* client, UniqueText* request, int* requestLength, SecretText* key);
+
 // Makes renames in the folder that holds `path` durable; failures are ignored
 // (the new file is in place either way).
 void SyncFolderOf(const char* path);
