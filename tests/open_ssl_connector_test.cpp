@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "openssl_owned.h"
 #include "test_pki.h"
 #include "test_support.h"
 
@@ -29,23 +30,11 @@ namespace {
 using kavro_test::IssueCertificate;
 using kavro_test::MakeAuthority;
 using kavro_test::MakePrivateKeyPem;
+using kavro_test::Owned;
 using kavro_test::Subject;
 using kavro_test::TempDir;
 using kavro_test::TestAuthority;
 using kavro_test::WriteFile;
-
-struct Free {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); }
-    void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
-    void operator()(char* p) const { free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
 
 int NoPassphrase(char*, int, int, void*) { return -1; }
 

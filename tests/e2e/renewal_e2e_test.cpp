@@ -13,6 +13,7 @@
 
 #include "e2e_support.h"
 #include "open_ssl_connector.h"
+#include "openssl_owned.h"
 
 namespace {
 
@@ -22,33 +23,15 @@ using kavro_test::Events;
 using kavro_test::ReadFile;
 using kavro_test::WriteFile;
 
+using Certificate = kavro_test::Owned<X509>;
+using Key = kavro_test::Owned<EVP_PKEY>;
+using Bio = kavro_test::Owned<BIO>;
+using Crl = kavro_test::Owned<X509_CRL>;
+using Time = kavro_test::Owned<ASN1_TIME>;
+using Serial = kavro_test::Owned<ASN1_INTEGER>;
+
 // Key generation and TLS under ThreadSanitizer take their time.
 constexpr std::chrono::seconds kSlow(30);
-
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct CrlFree {
-    void operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
-};
-using Crl = std::unique_ptr<X509_CRL, CrlFree>;
-struct TimeFree {
-    void operator()(ASN1_TIME* when) const { ASN1_TIME_free(when); }
-};
-using Time = std::unique_ptr<ASN1_TIME, TimeFree>;
-struct SerialFree {
-    void operator()(ASN1_INTEGER* serial) const { ASN1_INTEGER_free(serial); }
-};
-using Serial = std::unique_ptr<ASN1_INTEGER, SerialFree>;
 
 Certificate ParseCertificate(const std::string& pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

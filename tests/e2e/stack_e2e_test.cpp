@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "e2e_support.h"
+#include "openssl_owned.h"
 
 extern char** environ;
 
@@ -28,18 +29,9 @@ struct JsonFree {
     void operator()(json_object* object) const { json_object_put(object); }
 };
 using Json = std::unique_ptr<json_object, JsonFree>;
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Key = kavro_test::Owned<EVP_PKEY>;
+using Certificate = kavro_test::Owned<X509>;
+using Bio = kavro_test::Owned<BIO>;
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;

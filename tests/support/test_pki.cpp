@@ -1,5 +1,7 @@
 #include "test_pki.h"
 
+#include "openssl_owned.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -12,16 +14,6 @@
 
 namespace kavro_test {
 namespace {
-
-struct Free {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
 
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
