@@ -185,6 +185,9 @@ std::string Stack::WriteDeviceConfig(const std::string& name, DeviceConfig confi
     if (!config.clientName.empty()) {
         text << "ClientName " << config.clientName << "\n";
     }
+    for (const std::string& line : config.moreLines) {
+        text << line << "\n";
+    }
     std::string path = deviceDir + "/client.conf";
     kavro_test::WriteFile(path, text.str());
     return path;

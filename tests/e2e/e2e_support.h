@@ -67,13 +67,14 @@ struct SimState {
 // values (CaFile: a copy of the authority certificate in the device folder,
 // so that a test may let the library replace it).
 struct DeviceConfig {
-    std::string host;        // "127.0.0.1"
-    int port = 0;            // the main port
-    int provisionPort = 0;   // the provisioning port
-    int keepAlive = 0;       // 0 leaves "MqttKeepAlive" out
-    std::string caFile;      // path written as "CaFile"
-    std::string certFolder;  // path written as "CertFolder"
-    std::string clientName;  // written as "ClientName" when set
+    std::string host;                    // "127.0.0.1"
+    int port = 0;                        // the main port
+    int provisionPort = 0;               // the provisioning port
+    int keepAlive = 0;                   // 0 leaves "MqttKeepAlive" out
+    std::string caFile;                  // path written as "CaFile"
+    std::string certFolder;              // path written as "CertFolder"
+    std::string clientName;              // written as "ClientName" when set
+    std::vector<std::string> moreLines;  // further lines, written as they stand
 };
 
 // A broker and the simulator in a temporary folder, stopped on every path.
