@@ -318,7 +318,8 @@ KAVRO_Error KAVRO_DescribeMetricCallbackSet(KAVRO_Client* client, KAVRO_OnDescri
 KAVRO_Error KAVRO_CheckConnectionCallbackSet(KAVRO_Client* client, KAVRO_OnCheckConnection OnCheckConnection);
 KAVRO_Error KAVRO_CreateSensorJobCallbackSet(KAVRO_Client* client, KAVRO_OnCreateSensorJob OnCreateSensorJob);
 KAVRO_Error KAVRO_DeleteSensorJobCallbackSet(KAVRO_Client* client, KAVRO_OnDeleteSensorJob OnDeleteSensorJob);
-/** Also installs the delivery handler that completes a deprovisioning. */
+/** While it is set, the delivery of the deprovisioning message completes the
+ *  deprovisioning (the key and certificate go, then OnDeprovisionClient). */
 KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDeprovisionClient OnDeprovisionClient);
 
 /* ------------------------------------------------------------------------ */
@@ -332,12 +333,29 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
 KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
 /** Open the main connection; OnConnect reports the outcome. */
 KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
-/** Close the main connection. */
+/** Close the main connection. While it is connected and holds accepted
+ *  messages, the broker is first given up to 10 seconds to confirm them (new
+ *  requests meanwhile get KAVRO_Error_NoConnectionToServer); what is still
+ *  held then, or at once when the connection is down, is dropped and never
+ *  sent, with a log line that gives the number. OnDisconnect reports the
+ *  closing. Not to be called from a callback that the main connection's
+ *  network thread runs, if messages should have that chance. */
 KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client);
 
 /* ------------------------------------------------------------------------ */
 /* Requests                                                                 */
 /* ------------------------------------------------------------------------ */
+
+/* Each request returns at once; the agent's answer comes to its callback on
+ * the main connection's network thread. KAVRO_Error_Success means the message
+ * is accepted: held in memory until the broker confirms it, across losses of
+ * the connection, and sent in order on the reconnection (while the process
+ * lives; KAVRO_Disconnect and KAVRO_DeleteClient drop what is still held). Any
+ * other result means it is never sent: KAVRO_Error_NoConnectionToServer
+ * without a main connection (never connected, or after KAVRO_Disconnect),
+ * KAVRO_Error_Busy while MqttQueueLimit accepted messages are held, besides the
+ * argument and MQTT errors of each request. Requests may be called from any
+ * thread and from inside a callback. */
 
 KAVRO_Error KAVRO_CreateSensor(KAVRO_Client* client, const char* name);
 KAVRO_Error KAVRO_UpdateSensor(KAVRO_Client* client, const char* sensorId, const char* sensorName);

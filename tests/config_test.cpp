@@ -28,6 +28,8 @@ struct Expected {
     std::optional<std::string> caFile = std::string("/etc/ca.crt");
     std::optional<std::string> certFolder = std::string("/var/certs");
     std::optional<std::string> clientName = std::nullopt;
+    int queueLimit = 10000;
+    int reconnectDelayMax = 0;  // not set
 };
 
 struct ConfigCase {
@@ -131,6 +133,26 @@ TEST(Config, Grammar) {
          "MqttHost h\nMqttPort 1\nCaFile c\nCertFolder f\n",
          KAVRO_Error_WrongConfigParams,
          {}},
+        {"queue limit and reconnection ceiling", kBase + "MqttQueueLimit 1\nMqttReconnectDelayMax 300\n",
+         KAVRO_Error_Success, With([](Expected& e) {
+             e.queueLimit = 1;
+             e.reconnectDelayMax = 300;
+         })},
+        {"the largest queue limit and ceiling", kBase + "MqttQueueLimit 1000000000\nMqttReconnectDelayMax 86400\n",
+         KAVRO_Error_Success, With([](Expected& e) {
+             e.queueLimit = 1000000000;
+             e.reconnectDelayMax = 86400;
+         })},
+        {"a ceiling of 1 is the fixed second", kBase + "MqttReconnectDelayMax 1\n", KAVRO_Error_Success,
+         With([](Expected& e) { e.reconnectDelayMax = 1; })},
+        {"a queue limit of 0", kBase + "MqttQueueLimit 0\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a negative queue limit", kBase + "MqttQueueLimit -3\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a queue limit that is no whole number", kBase + "MqttQueueLimit 10k\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a queue limit past the range", kBase + "MqttQueueLimit 1000000001\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a queue limit of letters", kBase + "MqttQueueLimit many\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a ceiling of 0", kBase + "MqttReconnectDelayMax 0\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a ceiling past a day", kBase + "MqttReconnectDelayMax 86401\n", KAVRO_Error_WrongConfigParams, {}},
+        {"a ceiling in minutes", kBase + "MqttReconnectDelayMax 5m\n", KAVRO_Error_WrongConfigParams, {}},
         {"a NUL byte ends what is read of a line", kBase + std::string("ClientName ab\0cd\n", 17), KAVRO_Error_Success,
          With([](Expected& e) { e.clientName = "ab"; })},
     };
@@ -153,6 +175,8 @@ TEST(Config, Grammar) {
         EXPECT_EQ(Text(client->caFile), c.expected.caFile);
         EXPECT_EQ(Text(client->certFolder), c.expected.certFolder);
         EXPECT_EQ(Text(client->clientName), c.expected.clientName);
+        EXPECT_EQ(client->state->queueLimit, c.expected.queueLimit);
+        EXPECT_EQ(client->state->reconnectDelayMax, c.expected.reconnectDelayMax);
         EXPECT_EQ(KAVRO_DeleteClient(client), KAVRO_Error_Success);
     }
 }

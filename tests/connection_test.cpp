@@ -47,11 +47,11 @@ TEST_F(Connection, SetUpSequenceAndParameters) {
     FakeConnection* c = Connect();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(client->polling, 1);
-    EXPECT_EQ(c->cleanSession, 1);
+    EXPECT_EQ(c->cleanSession, 0);
     EXPECT_EQ(c->userData, client);
     EXPECT_EQ(Ops(c), (std::vector<Op>{Op::ReconnectDelaySet, Op::LogCallbackSet, Op::ConnectCallbackSet,
                                        Op::DisconnectCallbackSet, Op::MessageCallbackSet, Op::SubscribeCallbackSet,
-                                       Op::TlsSet, Op::ConnectAsync, Op::LoopStart}));
+                                       Op::PublishCallbackSet, Op::TlsSet, Op::ConnectAsync, Op::LoopStart}));
     Call delay = c->CallsOf(Op::ReconnectDelaySet).at(0);
     EXPECT_EQ(delay.reconnectDelay, 1u);
     EXPECT_EQ(delay.reconnectDelayMax, 1u);
@@ -273,9 +273,12 @@ TEST_F(Connection, ConnectAgainAfterDisconnectMakesANewTable) {
     EXPECT_EQ(client->mosq, second->table);
 }
 
-TEST_F(Connection, ARegisteredDeprovisioningCallbackIsCarriedToTheNewTable) {
+// The broker's confirmations count on every main table, whether or not a
+// deprovisioning callback is registered.
+TEST_F(Connection, EveryMainTableGetsThePublishHandler) {
     FakeConnection* without = Connect();
-    EXPECT_EQ(without->CountOf(Op::PublishCallbackSet), 0u);
+    ASSERT_EQ(without->CountOf(Op::PublishCallbackSet), 1u);
+    EXPECT_EQ(without->publishHandler(), &PublishCallback);
     KAVRO_Disconnect(client);
     {
         kavro::ClientLock lock(client);

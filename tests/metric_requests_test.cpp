@@ -47,6 +47,7 @@ protected:
         MosquittoInterface* table = RecordingMqtt::Create(nullptr, "abc", 1, client);
         kavro::ClientLock lock(client);
         client->mosq = table;
+        (void)kavro::SetLinkStateLocked(client, kavro::Link::Main, kavro::LinkState::Connecting);
         main = static_cast<FakeConnection*>(table->mosq);
     }
 
@@ -324,11 +325,11 @@ TEST_F(MetricRequests, TheSendResultIsTheRequestsResult) {
     Values values = NewValues();
     ASSERT_EQ(KAVRO_AddIntegerMetricValue(values.get(), 1, "m1"), 0);
     const char* ids[] = {"m1"};
-    main->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
-    EXPECT_EQ(KAVRO_CreateMetrics(client, "s1", schema.get()), KAVRO_Error_NoConnectionToServer);
-    EXPECT_EQ(KAVRO_UpdateMetrics(client, "s1", schema.get()), KAVRO_Error_NoConnectionToServer);
-    EXPECT_EQ(KAVRO_PushMetricValues(client, "s1", values.get()), KAVRO_Error_NoConnectionToServer);
-    EXPECT_EQ(KAVRO_DeleteMetrics(client, "s1", ids, 1), KAVRO_Error_NoConnectionToServer);
+    main->SetResult(Op::Publish, MOSQ_ERR_NOMEM);
+    EXPECT_EQ(KAVRO_CreateMetrics(client, "s1", schema.get()), KAVRO_Error_NoMemory);
+    EXPECT_EQ(KAVRO_UpdateMetrics(client, "s1", schema.get()), KAVRO_Error_NoMemory);
+    EXPECT_EQ(KAVRO_PushMetricValues(client, "s1", values.get()), KAVRO_Error_NoMemory);
+    EXPECT_EQ(KAVRO_DeleteMetrics(client, "s1", ids, 1), KAVRO_Error_NoMemory);
     main->SetResult(Op::Publish, MOSQ_ERR_PAYLOAD_SIZE);
     EXPECT_EQ(KAVRO_PushMetricValues(client, "s1", values.get()), KAVRO_Error_PayloadSize);
     EXPECT_EQ(main->CountOf(Op::Publish), 5u);

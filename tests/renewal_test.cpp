@@ -78,10 +78,10 @@ TEST_F(Renewal, CheckFailuresAreReported) {
 
     // A publication the MQTT library refuses.
     WriteFile(CaPath(), authority_->certPem);
-    Main()->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
-    EXPECT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_NoConnectionToServer);
-    EXPECT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_NoConnectionToServer);
-    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 13", "Renew 13"}));
+    Main()->SetResult(Op::Publish, MOSQ_ERR_PAYLOAD_SIZE);
+    EXPECT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_PayloadSize);
+    EXPECT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_PayloadSize);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 14", "Renew 14"}));
 
     // No client id yet: nothing to address the check to.
     Main()->SetResult(Op::Publish, MOSQ_ERR_SUCCESS);
@@ -240,10 +240,10 @@ TEST_F(Renewal, DueClientCertificateSendsARequestAndKeepsTheKeyInMemory) {
 }
 
 TEST_F(Renewal, RequestThatCannotBeSentDropsThePendingKey) {
-    Main()->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
+    Main()->SetResult(Op::Publish, MOSQ_ERR_PAYLOAD_SIZE);
     Deliver(P + "checkExpireDate/inbox", ClientDue());
-    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 13"});
-    EXPECT_EQ(RenewLogLines(), Failure(13));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 14"});
+    EXPECT_EQ(RenewLogLines(), Failure(14));
     kavro::ClientLock lock(client);
     EXPECT_EQ(client->newKeyContent, nullptr);
     EXPECT_EQ(client->provisionCert, nullptr);

@@ -27,6 +27,13 @@ protected:
         MosquittoInterface* table = RecordingMqtt::Create(nullptr, id, 1, client);
         kavro::ClientLock lock(client);
         client->*field = table;
+        // Its network loop runs (requests go only to a running main connection).
+        (void)kavro::SetLinkStateLocked(client,
+                                        field == &KAVRO_ClientTag::mosq ? kavro::Link::Main : kavro::Link::Provisioning,
+                                        kavro::LinkState::Connecting);
+        if (field == &KAVRO_ClientTag::mosq) {
+            table->mosquittoPublishCallbackSetFunction(table, PublishCallback);
+        }
         return static_cast<FakeConnection*>(table->mosq);
     }
     FakeConnection* AttachMain() { return Attach(&KAVRO_ClientTag::mosq, "abc"); }
@@ -185,7 +192,7 @@ TEST_F(Requests, PublishResultIsMappedAndTheLineIsLoggedWhateverTheResult) {
         {MOSQ_ERR_NOMEM, KAVRO_Error_NoMemory},
         {MOSQ_ERR_PROTOCOL, KAVRO_Error_WrongProtocol},
         {MOSQ_ERR_INVAL, KAVRO_Error_InvalidArguments},
-        {MOSQ_ERR_NO_CONN, KAVRO_Error_NoConnectionToServer},
+        {MOSQ_ERR_NO_CONN, KAVRO_Error_Success},  // kept for the reconnection: accepted
         {5, KAVRO_Error_Unknown},
         {6, KAVRO_Error_Unknown},
         {7, KAVRO_Error_Unknown},
@@ -302,18 +309,20 @@ protected:
     FakeConnection* main = nullptr;
 };
 
-TEST_F(Deprovisioning, TheSetterInstallsAndRemovesTheHandlerOnTheMainTable) {
+// The main table's publish handler stays (it counts every confirmation); the
+// setter decides whether a delivery completes the deprovisioning.
+TEST_F(Deprovisioning, TheSetterDecidesWhetherTheDeliveryCompletesIt) {
     EXPECT_EQ(KAVRO_DeprovisionClientCallbackSet(nullptr, OnDeprovision), KAVRO_Error_InvalidArguments);
     ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
     EXPECT_EQ(client->OnDeprovisionClient, &OnDeprovision);
-    EXPECT_EQ(main->publishHandler(), &PublishCallback);
     ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, nullptr), KAVRO_Error_Success);
     EXPECT_EQ(client->OnDeprovisionClient, nullptr);
-    EXPECT_EQ(main->publishHandler(), nullptr);
-    std::vector<Call> sets = main->CallsOf(Op::PublishCallbackSet);
-    ASSERT_EQ(sets.size(), 2u);
-    EXPECT_TRUE(sets[0].handlerSet);
-    EXPECT_FALSE(sets[1].handlerSet);
+    EXPECT_EQ(main->publishHandler(), &PublishCallback);
+    EXPECT_EQ(main->CountOf(Op::PublishCallbackSet), 1u);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    ASSERT_TRUE(main->FirePublish(MessageId()));
+    EXPECT_TRUE(CredentialsPresent());
+    EXPECT_TRUE(events.Snapshot().empty());
 }
 
 TEST_F(Deprovisioning, WithoutAMainTableTheCallbackIsStoredForTheNextConnection) {
@@ -325,7 +334,7 @@ TEST_F(Deprovisioning, WithoutAMainTableTheCallbackIsStoredForTheNextConnection)
     EXPECT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
     EXPECT_EQ(client->OnDeprovisionClient, &OnDeprovision);
     // The provisioning connection never carries the handler.
-    EXPECT_EQ(main->CountOf(Op::PublishCallbackSet), 0u);
+    EXPECT_EQ(main->CountOf(Op::PublishCallbackSet), 1u);
 }
 
 TEST_F(Deprovisioning, OnlyTheDeliveryOfTheOutstandingMessageActsAndOnlyOnce) {
@@ -407,12 +416,14 @@ TEST_F(Deprovisioning, ADeliveryBeforeThePublishHasReturnedStillCompletes) {
 TEST_F(Deprovisioning, WithoutACallbackTheMessageGoesAndTheFilesStay) {
     ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
     EXPECT_EQ(main->Publishes().back().topic, "/v1.0/abc/delete");
-    EXPECT_FALSE(main->FirePublish(MessageId())) << "no handler is installed without a callback";
+    // The delivery is counted like any other; without a callback it
+    // completes nothing.
+    EXPECT_TRUE(main->FirePublish(MessageId()));
 
     // Registered, then cleared again before the delivery.
     ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
     ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, nullptr), KAVRO_Error_Success);
-    EXPECT_FALSE(main->FirePublish(MessageId()));
+    EXPECT_TRUE(main->FirePublish(MessageId()));
     EXPECT_TRUE(CredentialsPresent());
     EXPECT_EQ(events.Count(), 0u);
 }

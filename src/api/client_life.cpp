@@ -11,10 +11,14 @@
 #include "flows/renewal.h"
 #include "protocol/dispatch.h"
 #include "transport/connection.h"
+#include "transport/delivery.h"
 #include "transport/mosquitto_wrapper.h"
 #include "transport/table_lifetime.h"
 
 namespace {
+
+// How long KAVRO_Disconnect gives the broker to confirm the messages held.
+constexpr std::chrono::seconds kDrainLimit(10);
 
 // The handlers through which the transport and the dispatch reach the flows.
 void RegisterHandlers(kavro::Handlers* handlers) {
@@ -104,5 +108,8 @@ KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
+    // What the library accepted is delivered, if the broker is there to
+    // confirm it, before the connection closes.
+    kavro::AwaitHeldMessages(client, kDrainLimit);
     return kavro::CloseConnection(client, kavro::Link::Main);
 }

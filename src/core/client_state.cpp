@@ -39,6 +39,9 @@ bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next) {
         return false;
     }
     connection.state = next;
+    if (link == Link::Main) {
+        client->state->heldChanged.notify_all();
+    }
     int& loopFlag = link == Link::Main ? client->polling : client->provisionLoopStarted;
     loopFlag = LoopRuns(next) ? 1 : 0;
     return true;

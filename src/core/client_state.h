@@ -51,7 +51,18 @@ struct Handlers {
 
 struct ConnectionState {
     LinkState state = LinkState::Idle;
+    // Main connection: the messages accepted (handed to the MQTT library with
+    // success, or kept by it for the reconnection) whose delivery the broker
+    // has not confirmed yet. They stay in the MQTT library's memory across
+    // losses, so their number is what bounds that memory.
+    int held = 0;
+    // Main connection: a disconnection waits for the broker to confirm what
+    // is held, and takes no new message meanwhile.
+    bool draining = false;
 };
+
+// MqttQueueLimit when the configuration gives none.
+constexpr int kDefaultQueueLimit = 10000;
 
 class ClientState {
 public:
@@ -68,6 +79,15 @@ public:
     // The two connections; change a state only with SetLinkStateLocked.
     ConnectionState main;
     ConnectionState provisioning;
+    // Signalled when main.held goes down or the main connection's state
+    // changes: a disconnection waits on it for the broker's confirmations.
+    std::condition_variable heldChanged;
+
+    // From the configuration: MqttQueueLimit, the most messages the main
+    // connection holds (main.held); MqttReconnectDelayMax in seconds, 0 when
+    // not set (reconnection then every second).
+    int queueLimit = kDefaultQueueLimit;
+    int reconnectDelayMax = 0;
 
     // Connection tables taken out of the record whose destruction waits until
     // no thread uses a table (see kavro::TableUse); the number of uses now,

@@ -1,13 +1,19 @@
 #include "core/config.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core/client_record.h"
+#include "core/client_state.h"
 #include "core/string_utils.h"
 
 namespace {
+
+// The ranges of the two optional numbers: messages held, seconds of backoff.
+constexpr long kMostQueueLimit = 1000000000;
+constexpr long kMostReconnectDelayMax = 86400;
 
 // The grammar is ASCII whatever locale the device program has set.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -16,6 +22,18 @@ bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 // atoi's reading (sign, digits up to the first other character), without its
 // undefined behaviour on overflow.
 int ToNumber(const char* value) { return static_cast<int>(strtol(value, nullptr, 10)); }
+
+// A whole number in [least, most], the whole value; else -1 (every range
+// read this way lies above it).
+int Bounded(const char* value, long least, long most) {
+    char* end = nullptr;
+    errno = 0;
+    long number = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || number < least || number > most) {
+        return -1;
+    }
+    return static_cast<int>(number);
+}
 
 void StoreText(char** field, const char* value, size_t length) {
     free(*field);
@@ -66,6 +84,10 @@ void ParseLine(KAVRO_Client* client, char* line) {
         StoreText(&client->certFolder, value, valueLength);
     } else if (is("ClientName")) {
         StoreText(&client->clientName, value, valueLength);
+    } else if (is("MqttQueueLimit")) {
+        client->state->queueLimit = Bounded(value, 1, kMostQueueLimit);
+    } else if (is("MqttReconnectDelayMax")) {
+        client->state->reconnectDelayMax = Bounded(value, 1, kMostReconnectDelayMax);
     }
 }
 
@@ -89,7 +111,8 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     fclose(file);
 
     if (client->mqttHost == nullptr || client->mqttProvisionPort == 0 || client->mqttPort == 0 ||
-        client->caFile == nullptr || client->certFolder == nullptr) {
+        client->caFile == nullptr || client->certFolder == nullptr || client->state->queueLimit < 0 ||
+        client->state->reconnectDelayMax < 0) {
         return KAVRO_Error_WrongConfigParams;
     }
     return KAVRO_Error_Success;

@@ -68,11 +68,9 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    {
-        kavro::ClientLock lock(client);
-        client->OnDeprovisionClient = OnDeprovisionClient;
-    }
-    // Without a main table the next connection installs the handler.
-    kavro::SetPublishHandler(client, OnDeprovisionClient != nullptr);
+    // Every main table has the publish handler; it completes a deprovisioning
+    // only while this callback is set.
+    kavro::ClientLock lock(client);
+    client->OnDeprovisionClient = OnDeprovisionClient;
     return KAVRO_Error_Success;
 }

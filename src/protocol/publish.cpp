@@ -3,6 +3,7 @@
 #include "core/client_record.h"
 #include "core/log.h"
 #include "core/string_utils.h"
+#include "transport/delivery.h"
 #include "transport/mqtt_results.h"
 #include "transport/table_lifetime.h"
 
@@ -31,19 +32,36 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
     }
     bool& viaMain = *onMain;
     viaMain = false;
+    KAVRO_Error room = KAVRO_Error_Success;
     TableUse use = [&] {
         ClientLock lock(client);
         viaMain = client->mosq != nullptr;
+        // Room is taken before the publish, whose completion may come before
+        // it returns; a message past the limit is never handed over.
+        if (viaMain && (room = HoldMessageLocked(client)) != KAVRO_Error_Success) {
+            return TableUse(client, nullptr, TableUse::Locked{});
+        }
         // Provisioning sends its request before any main connection exists.
         return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});
     }();
     MosquittoInterface* table = use.get();
     if (table == nullptr) {
         viaMain = false;
-        return KAVRO_Error_NoConnectionToServer;
+        return room != KAVRO_Error_Success ? room : KAVRO_Error_NoConnectionToServer;
     }
     // Exactly-once delivery and never retained, for every message.
     int result = table->mosquittoPublishFunction(table, messageId, topic, message_len, message, 2, false);
+    if (viaMain) {
+        // Offline, libmosquitto keeps a QoS 2 message, answers "no
+        // connection", and sends it after reconnecting: it is accepted, held
+        // like any other until the broker confirms it.
+        if (result == MOSQ_ERR_NO_CONN) {
+            result = MOSQ_ERR_SUCCESS;
+        }
+        if (result != MOSQ_ERR_SUCCESS) {
+            ReleaseMessage(client);
+        }
+    }
     return MosquittoResultToError(result);
 }
 

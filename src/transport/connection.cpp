@@ -158,8 +158,20 @@ void LogCallback(struct mosquitto*, void* obj, int, const char* str) {
     LogMessage(static_cast<KAVRO_Client*>(obj), str);
 }
 
+// Reconnection every second, or, with MqttReconnectDelayMax above 1, backing
+// off from one second up to that ceiling (the table draws each wait at random
+// below the current ceiling, so that a fleet does not come back in step).
+void SetReconnectDelay(KAVRO_Client* client, MosquittoInterface* table) {
+    const int ceiling = client->state->reconnectDelayMax;
+    if (ceiling > 1) {
+        (void)table->mosquittoReconnectDelaySetFunction(table, 1, static_cast<unsigned int>(ceiling), 1);
+    } else {
+        (void)table->mosquittoReconnectDelaySetFunction(table, 1, 1, 0);
+    }
+}
+
 void InstallHandlers(KAVRO_Client* client, const Profile& profile, MosquittoInterface* table) {
-    (void)table->mosquittoReconnectDelaySetFunction(table, 1, 1, 0);
+    SetReconnectDelay(client, table);
     if (profile.mainConnection) {
         table->mosquittoLogCallbackSetFunction(table, LogCallback);
     }
@@ -172,11 +184,9 @@ void InstallHandlers(KAVRO_Client* client, const Profile& profile, MosquittoInte
         return;
     }
     table->mosquittoSubscribeCallbackSetFunction(table, SubscribeCallback);
-    // The deprovisioning completion belongs to the main table; a table made
-    // here carries it on when the device program registered it earlier.
-    if (kavro::Locked(client, [&] { return client->OnDeprovisionClient != nullptr; })) {
-        table->mosquittoPublishCallbackSetFunction(table, PublishCallback);
-    }
+    // The broker's confirmations: they free the room of held messages and
+    // complete a deprovisioning.
+    table->mosquittoPublishCallbackSetFunction(table, PublishCallback);
 }
 
 // TLS from the configured files: the authority certificate always, the
@@ -208,8 +218,16 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     if (!id) {
         return KAVRO_Error_NoMemory;
     }
+    // The main connection keeps its session across losses: with a clean
+    // session the broker forgets a QoS 2 message that it has acknowledged
+    // (PUBREC) and not yet released when the link drops, and the release sent
+    // again after the reconnection completes a message that no longer exists.
+    // Its session also keeps, while the device is away, what the agent sends
+    // it. The session ends with the deprovisioning. The provisioning
+    // connection, under a fixed id shared by every device, stays clean.
+    const int cleanSession = profile.mainConnection ? 0 : 1;
     errno = 0;
-    MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), 1, client);
+    MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), cleanSession, client);
     int reason = errno;
     {
         ClientLock lock(client);
@@ -217,6 +235,9 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
             RetireTableLocked(client, client->*profile.table);
         }
         client->*profile.table = table;
+        if (profile.mainConnection) {
+            client->state->main.held = 0;  // a new table holds nothing yet
+        }
     }
     if (table == nullptr) {
         return reason == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_InvalidArguments;
@@ -273,8 +294,13 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
         // to end.
         (void)t->mosquittoLoopStopFunction(t, result != MOSQ_ERR_SUCCESS);
     }
-    ClientLock lock(client);
-    (void)SetLinkStateLocked(client, link, LinkState::Idle);
+    {
+        ClientLock lock(client);
+        (void)SetLinkStateLocked(client, link, LinkState::Idle);
+    }
+    if (profile.mainConnection && err == KAVRO_Error_Success) {
+        DropHeldMessages(client);
+    }
     return err;
 }
 

@@ -5,9 +5,67 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/log.h"
 #include "transport/table_lifetime.h"
 
 namespace kavro {
+
+KAVRO_Error HoldMessageLocked(KAVRO_Client* client) {
+    ConnectionState& main = client->state->main;
+    bool running =
+        main.state == LinkState::Connecting || main.state == LinkState::Connected || main.state == LinkState::Lost;
+    if (!running || main.draining) {
+        return KAVRO_Error_NoConnectionToServer;
+    }
+    if (main.held >= client->state->queueLimit) {
+        return KAVRO_Error_Busy;
+    }
+    ++main.held;
+    return KAVRO_Error_Success;
+}
+
+void ReleaseMessage(KAVRO_Client* client) {
+    ClientLock lock(client);
+    if (client->state->main.held > 0) {
+        --client->state->main.held;
+        client->state->heldChanged.notify_all();
+    }
+}
+
+void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit) {
+    if (OnNetworkThread()) {
+        return;
+    }
+    int held = 0;
+    {
+        ClientLock lock(client);
+        ConnectionState& main = client->state->main;
+        if (main.state != LinkState::Connected || main.held == 0 || main.draining) {
+            return;
+        }
+        main.draining = true;
+        held = main.held;
+    }
+    LogFormatted(client, "Disconnect: waiting for the broker to confirm %d messages", held);
+    ClientLock lock(client);
+    ConnectionState& main = client->state->main;
+    client->state->heldChanged.wait_for(lock.held(), limit,
+                                        [&] { return main.held == 0 || main.state != LinkState::Connected; });
+    main.draining = false;
+}
+
+void DropHeldMessages(KAVRO_Client* client) {
+    int dropped = 0;
+    {
+        ClientLock lock(client);
+        dropped = client->state->main.held;
+        client->state->main.held = 0;
+    }
+    if (dropped > 0) {
+        LogFormatted(client, "Disconnect: %d accepted messages were not confirmed by the broker and are dropped",
+                     dropped);
+    }
+}
 
 void BeginAwaitedPublish(KAVRO_Client* client) {
     ClientLock lock(client);
@@ -28,26 +86,30 @@ bool EndAwaitedPublish(KAVRO_Client* client, int messageId) {
     return delivered;
 }
 
-void SetPublishHandler(KAVRO_Client* client, bool on) {
-    TableUse use(client, &KAVRO_ClientTag::mosq);
-    MosquittoInterface* table = use.get();
-    if (table != nullptr) {
-        table->mosquittoPublishCallbackSetFunction(table, on ? PublishCallback : nullptr);
-    }
-}
-
 }  // namespace kavro
 
-void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messageId) {
+void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId) {
     auto* client = static_cast<KAVRO_Client*>(callbackParam);
     if (client == nullptr) {
         return;
     }
     {
         // Every message goes with QoS 2, so every delivery reaches this
-        // handler; only the awaited message acts, once.
+        // handler, once, when the broker has confirmed it.
         kavro::ClientLock lock(client);
         kavro::ClientState& state = *client->state;
+        // A table that has been replaced may still finish a delivery; what it
+        // held was dropped when it ended.
+        bool current = client->mosq != nullptr && client->mosq->mosq == static_cast<void*>(mosq);
+        if (current && state.main.held > 0) {
+            --state.main.held;
+            state.heldChanged.notify_all();
+        }
+        // Only the awaited message acts, once, and only while the device
+        // program waits for the deprovisioning's completion.
+        if (client->OnDeprovisionClient == nullptr) {
+            return;
+        }
         if (client->messageId == 0 || messageId != client->messageId) {
             // Perhaps the one whose id its sender does not know yet.
             if (state.handovers > 0 && state.earlyDeliveries.size() < kavro::ClientState::kMaxEarlyDeliveries) {

@@ -1,15 +1,39 @@
-// The awaited delivery on the main connection: the publish handler notes the
-// delivery of the one message whose completion the client waits for (the
-// record's messageId: the deprovisioning request) and hands it to the handler
-// registered in the client state.
+// Deliveries on the main connection. Every message the library accepts there
+// is held, by the MQTT library, until the broker confirms it (PUBCOMP): across
+// losses, and sent again on the reconnection. The client counts what is held
+// and takes room for a message before the MQTT library's publish is called, so
+// that a request past MqttQueueLimit is refused and never sent. The publish
+// handler also notes the delivery of the one message whose completion the
+// client waits for (the record's messageId: the deprovisioning request) and
+// hands it to the handler registered in the client state.
 #ifndef KAVRO_TRANSPORT_DELIVERY_H
 #define KAVRO_TRANSPORT_DELIVERY_H
+
+#include <chrono>
 
 #include "kavro_client.h"
 
 struct mosquitto;
 
 namespace kavro {
+
+// Takes room for one message on the main connection. Call under ClientLock,
+// before the publish. KAVRO_Error_NoConnectionToServer when no main connection
+// runs (never made, or being or already ended by a disconnection),
+// KAVRO_Error_Busy when MqttQueueLimit messages are held already; otherwise
+// KAVRO_Error_Success, and the message counts as held.
+KAVRO_Error HoldMessageLocked(KAVRO_Client* client);
+// Gives back the room of a message that the MQTT library refused.
+void ReleaseMessage(KAVRO_Client* client);
+
+// Before the main connection is closed: while it is connected and holds
+// messages, requests are refused and the broker is given up to `limit` to
+// confirm what is held (logged first). Not on a network thread, whose loop
+// would have to run for the confirmations to arrive.
+void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit);
+// Once the main connection has ended: what it still held goes with its table
+// and is never sent; the number is logged.
+void DropHeldMessages(KAVRO_Client* client);
 
 // Around the publish of the awaited message: from Begin on, deliveries that
 // match no id are noted, since the message may be delivered before the MQTT
@@ -19,14 +43,10 @@ namespace kavro {
 void BeginAwaitedPublish(KAVRO_Client* client);
 bool EndAwaitedPublish(KAVRO_Client* client, int messageId);
 
-// Installs (or, with `on` false, removes) PublishCallback on the main table,
-// outside the client's lock: libmosquitto holds its callback mutex while
-// PublishCallback runs, and PublishCallback takes the client's lock.
-void SetPublishHandler(KAVRO_Client* client, bool on);
-
 }  // namespace kavro
 
-// The publish-completion handler of the main connection.
+// The publish-completion handler of the main connection, installed on every
+// main table.
 void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId);
 
 #endif

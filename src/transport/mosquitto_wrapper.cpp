@@ -32,6 +32,7 @@
 // waiting.
 #include "transport/mosquitto_wrapper.h"
 
+#include "transport/backoff.h"
 #include "transport/table_lifetime.h"
 
 #include <errno.h>
@@ -46,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -105,6 +107,10 @@ struct ConnectionState {
     unsigned int reconnectDelay = 1;
     unsigned int reconnectDelayMax = 1;
     bool exponentialBackoff = false;
+    // Each connection draws its own waits: devices that lost one broker at
+    // one moment spread their attempts.
+    std::minstd_rand random{static_cast<std::minstd_rand::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ reinterpret_cast<uintptr_t>(this))};
 
     // Set when the table was destroyed on its own loop thread: the thread
     // releases it once its loop has ended.
@@ -335,8 +341,14 @@ void ReportUnreportedLoss(ConnectionState& state, struct mosquitto* mosq, int re
     }
 }
 
-// The delay before the next attempt, as libmosquitto's own loop reckons it.
-std::chrono::seconds NextDelay(ConnectionState& state) {
+// The delay before the next attempt. With exponential backoff, a wait drawn
+// below a ceiling that doubles with each failed attempt (ReconnectWait);
+// otherwise as libmosquitto's own loop reckons it.
+std::chrono::milliseconds NextDelay(ConnectionState& state) {
+    if (state.exponentialBackoff && state.reconnectDelayMax > 1) {
+        std::uniform_real_distribution<double> draw(0.0, 1.0);
+        return kavro::ReconnectWait(state.failedAttempts++, state.reconnectDelayMax, draw(state.random));
+    }
     unsigned long delay = state.reconnectDelay;
     if (state.reconnectDelayMax > state.reconnectDelay) {
         unsigned long n = state.failedAttempts + 1UL;
