@@ -33,6 +33,11 @@ extern "C" {
 #pragma GCC visibility push(default)
 #endif
 
+/* The version of this header; KAVRO_GetVersion() gives the library's. */
+#define KAVRO_VERSION_MAJOR 1
+#define KAVRO_VERSION_MINOR 0
+#define KAVRO_VERSION_PATCH 0
+
 /* ------------------------------------------------------------------------ */
 /* Result codes                                                             */
 /* ------------------------------------------------------------------------ */
@@ -115,6 +120,15 @@ typedef enum KAVRO_ApiErrorTag {
     KAVRO_ApiError_CreateMetricsFailed = 26,
     KAVRO_ApiError_PushValuesFailed = 27
 } KAVRO_ApiError;
+
+/** A static English text for a result code, never null; a value that is no
+ *  code gets a text that says so. */
+const char* KAVRO_ErrorString(KAVRO_Error err);
+/** The same for an agent error code. */
+const char* KAVRO_ApiErrorString(KAVRO_ApiError err);
+/** The library's version as a static text ("1.0.0"); each part that is not
+ *  null receives its number. */
+const char* KAVRO_GetVersion(int* major, int* minor, int* patch);
 
 /* ------------------------------------------------------------------------ */
 /* Value vocabulary                                                         */
