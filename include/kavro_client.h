@@ -179,7 +179,7 @@ typedef enum KAVRO_ErrorTag {
      *  client id is not known yet; an argument that the MQTT library refuses
      *  (for instance a sensor id holding the wildcard `+` or `#`). */
     KAVRO_Error_InvalidArguments = 6,
-    /** KAVRO_NewClient(): a mutex or condition variable cannot be made. */
+    /** Not returned by this version of the library. */
     KAVRO_Error_NoResource = 7,
     /** Through `OnConnect`: the broker refused the subscription to the
      *  client's topics (its access rules do not let the client id read its
@@ -279,7 +279,8 @@ typedef enum KAVRO_ErrorTag {
     /** The certificate checks: the credentials are incomplete, or the
      *  certificate to check is missing, unreadable or empty. */
     KAVRO_Error_WrongCertificateFile = 36,
-    /** KAVRO_NewClient(): the certificate-checking thread cannot be started. */
+    /** KAVRO_NewClient(): the certificate-checking thread, or its mutex or
+     *  condition variable, cannot be made. */
     KAVRO_Error_ThreadCreate = 37,
     /** Through `OnProvisionClient`: the agent has no connection to its back
      *  end (agent code 1). */
@@ -862,8 +863,8 @@ KAVRO_Error KAVRO_LibCleanup(void);
  *         - ::KAVRO_Error_WrongConfigParams: a required key is missing or a
  *           value is out of range (a line written `MqttPort=8883` has the
  *           key `MqttPort` and a value that is no number);
- *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_NoResource,
- *           ::KAVRO_Error_ThreadCreate: the client cannot be made.
+ *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ThreadCreate: the client
+ *           cannot be made.
  *
  * Any thread, also inside a callback of another client.
  */
