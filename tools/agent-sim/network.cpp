@@ -118,13 +118,18 @@ void OnDaemonMessage(mosquitto* mosq, void* obj, const mosquitto_message* messag
     if (result.publish.empty() && !result.changed) {
         return;
     }
-    context->agent->Log("<- " + topic + " " + Excerpt(payload));
+    const bool logMessages = context->agent->settings().logMessages;
+    if (logMessages) {
+        context->agent->Log("<- " + topic + " " + Excerpt(payload));
+    }
     for (const auto& out : result.publish) {
         int rc = mosquitto_publish(mosq, nullptr, out.topic.c_str(), static_cast<int>(out.payload.size()),
                                    out.payload.data(), 2, false);
-        context->agent->Log(
-            "-> " + out.topic + " " + Excerpt(out.payload) +
-            (rc == MOSQ_ERR_SUCCESS ? std::string() : std::string(" (") + mosquitto_strerror(rc) + ")"));
+        if (logMessages || rc != MOSQ_ERR_SUCCESS) {
+            context->agent->Log(
+                "-> " + out.topic + " " + Excerpt(out.payload) +
+                (rc == MOSQ_ERR_SUCCESS ? std::string() : std::string(" (") + mosquitto_strerror(rc) + ")"));
+        }
     }
     if (result.changed) {
         SaveState(*context->agent);
