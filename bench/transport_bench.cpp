@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     settings.memoryRounds = bench::EnvCount("KAVRO_BENCH_MEMORY_ROUNDS", settings.memoryRounds);
     settings.outageSeconds = bench::EnvCount("KAVRO_BENCH_OUTAGE_SECONDS", settings.outageSeconds);
 
+    // The anchors' libmosquitto as much as the library's.
+    mosquitto_lib_init();
     KAVRO_LibInit();
     int status = 0;
     {
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cannot start the broker and the simulator: %s\n%s", error.c_str(),
                     stack.Diagnostics().c_str());
             KAVRO_LibCleanup();
+            mosquitto_lib_cleanup();
             return 1;
         }
         bench::Context context{stack, settings, Self()};
@@ -110,5 +113,6 @@ int main(int argc, char** argv) {
         }
     }
     KAVRO_LibCleanup();
+    mosquitto_lib_cleanup();
     return status;
 }
