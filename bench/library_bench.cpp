@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "readers.h"
+#include "protocol/readers.h"
 #include "report.h"
 #include "test_support.h"
 

@@ -12,8 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "kavro_internal.h"
+#include "api/client_life.h"
+#include "core/client_record.h"
+#include "core/client_state.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/string_utils.h"
+#include "flows/deprovisioning.h"
+#include "flows/expiry_monitor.h"
+#include "flows/provisioning.h"
+#include "flows/renewal.h"
+#include "protocol/dispatch.h"
+#include "protocol/publish.h"
+#include "protocol/readers.h"
+#include "protocol/vocabulary.h"
 #include "recording_mqtt.h"
+#include "transport/connection.h"
+#include "transport/delivery.h"
+#include "transport/mqtt_results.h"
+#include "transport/table_lifetime.h"
 
 namespace kavro_test {
 
@@ -56,6 +73,24 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
+};
+
+// A level's name as the log tests write it: "debug", "info", "warning", "error".
+std::string LevelName(KAVRO_LogLevel level);
+
+// The process-wide log callback for the length of a scope; its lines are kept
+// as LevelName, a space, and the text.
+class LibLogCapture {
+public:
+    LibLogCapture();
+    ~LibLogCapture();
+    LibLogCapture(const LibLogCapture&) = delete;
+    LibLogCapture& operator=(const LibLogCapture&) = delete;
+    std::vector<std::string> Lines() const { return lines_.Snapshot(); }
+
+private:
+    static void OnLibLog(KAVRO_LogLevel level, const char* log, void* parameter);
+    Events lines_;
 };
 
 // A configuration text with the five required keys, pointing into `dir`:
