@@ -437,12 +437,12 @@ typedef void (*KAVRO_OnLibLog)(KAVRO_LogLevel level, const char* log, void* para
 
 /** Choose the least level of the lines that reach the client's KAVRO_OnLog and
  *  KAVRO_OnLogLevel. A new client lets every level through
- *  (KAVRO_LogLevel_Debug); a line below the least level is not even
- *  formatted. The MQTT library's own lines keep their level (error, warning;
- *  notice and info as KAVRO_LogLevel_Info; everything else as
- *  KAVRO_LogLevel_Debug).
- *  Takes effect for the lines written after it returns, on every thread. May
- *  be called from any thread, also from inside a callback.
+ *  (KAVRO_LogLevel_Debug); the library does not even format a line of its
+ *  own below the least level. The MQTT library's own lines keep their level
+ *  (error, warning; notice and info as KAVRO_LogLevel_Info; everything else
+ *  as KAVRO_LogLevel_Debug). Takes effect for the lines written after it
+ *  returns, on every thread. May be called from any thread, also from inside
+ *  a callback.
  *  @param client the client
  *  @param level  the least level that reaches the client's log callbacks
  *  @return KAVRO_Error_Success, or KAVRO_Error_InvalidArguments for a null
