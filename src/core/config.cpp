@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,9 +14,17 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// atoi's reading (sign, digits up to the first other character), without its
-// undefined behaviour on overflow.
-int ToNumber(const char* value) { return static_cast<int>(strtol(value, nullptr, 10)); }
+// atoi's reading (sign, digits up to the first other character), kept only
+// when it found digits and lies in [low, high]; anything else becomes -1, which
+// no range admits. Read as a long first, so that no value wraps into range.
+int ToNumberIn(const char* value, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    long number = strtol(value, &end, 10);
+    return end != value && errno == 0 && number >= low && number <= high ? static_cast<int>(number) : -1;
+}
+constexpr long kMaxPort = 65535;
+constexpr long kMaxKeepAlive = 65535;
 
 void StoreText(char** field, const char* value, size_t length) {
     free(*field);
@@ -55,11 +64,11 @@ void ParseLine(KAVRO_Client* client, char* line) {
     if (is("MqttHost")) {
         StoreText(&client->mqttHost, value, valueLength);
     } else if (is("MqttPort")) {
-        client->mqttPort = ToNumber(value);
+        client->mqttPort = ToNumberIn(value, 0, kMaxPort);
     } else if (is("MqttProvisionPort")) {
-        client->mqttProvisionPort = ToNumber(value);
+        client->mqttProvisionPort = ToNumberIn(value, 0, kMaxPort);
     } else if (is("MqttKeepAlive")) {
-        client->mqttKeepAlive = ToNumber(value);
+        client->mqttKeepAlive = ToNumberIn(value, 0, kMaxKeepAlive);
     } else if (is("CaFile")) {
         StoreText(&client->caFile, value, valueLength);
     } else if (is("CertFolder")) {
@@ -88,8 +97,11 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     }
     fclose(file);
 
-    if (client->mqttHost == nullptr || client->mqttProvisionPort == 0 || client->mqttPort == 0 ||
-        client->caFile == nullptr || client->certFolder == nullptr) {
+    // A port outside 1..65535 or a keep-alive outside 0..65535 (or none that
+    // reads as a number) would fail only at the connection, or quietly mean
+    // something else.
+    if (client->mqttHost == nullptr || client->mqttProvisionPort <= 0 || client->mqttPort <= 0 ||
+        client->mqttKeepAlive < 0 || client->caFile == nullptr || client->certFolder == nullptr) {
         return KAVRO_Error_WrongConfigParams;
     }
     return KAVRO_Error_Success;
