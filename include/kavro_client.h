@@ -328,9 +328,19 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
 /** Provision the client. A client whose credentials are complete learns its
  *  id from the stored certificate and gets KAVRO_Error_AlreadyProvisioned
  *  (OnProvisionClient is called with it before the call returns); otherwise a
- *  new key and request go out and OnProvisionClient reports the outcome. */
+ *  new key and request go out and OnProvisionClient reports the outcome. A
+ *  connection attempt that fails is reported through OnProvisionClient, on
+ *  the provisioning network thread, with KAVRO_Error_ServerUnavailable,
+ *  KAVRO_Error_TlsConnection or the broker's refusal: the first one, and each
+ *  one whose cause differs from the last; the request stays pending and the
+ *  attempts go on every second. */
 KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
-/** Open the main connection; OnConnect reports the outcome. */
+/** Open the main connection; OnConnect reports the outcome, on the main
+ *  network thread: KAVRO_Error_Success once per connection, and for the first
+ *  failed attempt after this call or after a loss, and each change of cause,
+ *  KAVRO_Error_ServerUnavailable (refused, unreachable, host not resolved),
+ *  KAVRO_Error_TlsConnection (handshake or certificate check) or the broker's
+ *  refusal. The attempts go on every second; each failed one is logged. */
 KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
 /** Close the main connection. */
 KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client);
