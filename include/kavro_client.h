@@ -1070,7 +1070,11 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * (port `MqttProvisionPort`, the broker's certificate checked against
  * `CaFile`), and `OnProvisionClient` reports the outcome on that connection's
  * thread. A call while a request is pending replaces it with a new key and
- * request.
+ * request. A connection attempt that fails is reported through
+ * `OnProvisionClient` on the provisioning network thread, with
+ * ::KAVRO_Error_ServerUnavailable, ::KAVRO_Error_TlsConnection or the broker's
+ * refusal: the first one, and each one whose cause differs from the last; the
+ * request stays pending and the attempts go on every second.
  *
  * @param client the client
  * @retval KAVRO_Error_Success the request is under way; `OnProvisionClient` tells the outcome
@@ -1104,6 +1108,11 @@ KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
  * and again after every reconnection. A connection that is lost, or an
  * attempt that fails, is tried again every second (or with the backoff of
  * `MqttReconnectDelayMax`) until KAVRO_Disconnect() or KAVRO_DeleteClient().
+ * `OnConnect` gets ::KAVRO_Error_Success once per connection, and for the
+ * first failed attempt after this call or after a loss, and each change of
+ * cause, ::KAVRO_Error_ServerUnavailable (refused, unreachable, host not
+ * resolved), ::KAVRO_Error_TlsConnection (handshake or certificate check) or
+ * the broker's refusal; each failed attempt is logged.
  *
  * @param client the client
  * @retval KAVRO_Error_Success the attempt runs; `OnConnect` tells how it went
