@@ -29,9 +29,16 @@ TEST(Backoff, TheWindowDoublesUpToTheCeilingAndTheWaitIsDrawnFromAllOfIt) {
         unsigned ceiling;
         long long window;  // milliseconds
     } cases[] = {
-        {0, 60, 1000},       {1, 60, 2000},        {2, 60, 4000},      {5, 60, 32000},
-        {6, 60, 60000},      {7, 60, 60000},       {4000000000u, 60, 60000},
-        {1, 3, 2000},        {2, 3, 3000},         {40, 86400, 86400000},
+        {0, 60, 1000},
+        {1, 60, 2000},
+        {2, 60, 4000},
+        {5, 60, 32000},
+        {6, 60, 60000},
+        {7, 60, 60000},
+        {4000000000u, 60, 60000},
+        {1, 3, 2000},
+        {2, 3, 3000},
+        {40, 86400, 86400000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.failures) + " failures, ceiling " + std::to_string(c.ceiling));

@@ -142,8 +142,9 @@ TEST_F(Delivery, DisconnectWhileOfflineDropsWhatIsHeldAndSaysSo) {
     ASSERT_EQ(Push(0), KAVRO_Error_Success);
     ASSERT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success);
     EXPECT_EQ(c->CountOf(Op::Disconnect), 1u);
-    EXPECT_TRUE(logs.WaitForEvent("Disconnect: 1 accepted messages were not confirmed by the broker and are "
-                                  "dropped"))
+    EXPECT_TRUE(
+        logs.WaitForEvent("Disconnect: 1 accepted messages were not confirmed by the broker and are "
+                          "dropped"))
         << ::testing::PrintToString(Logs());
     EXPECT_EQ(client->state->main.held, 0);
 }

@@ -20,7 +20,8 @@ namespace {
 // How long KAVRO_Disconnect gives the broker to confirm the messages held.
 constexpr std::chrono::seconds kDrainLimit(10);
 
-// The handlers through which the transport and the dispatch reach the flows.
+// The handlers through which the transport and the dispatch reach the flows,
+// and the default tables reach the connection module.
 void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->mainMessage = MessageCallback;
     handlers->provisioningMessage = ProvisionMessageCallback;
@@ -28,6 +29,7 @@ void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->expiryReply = ProcessCheckExpireDateCommand;
     handlers->renewalReply = ProcessNewCertificateCommand;
     handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
+    handlers->attemptFailed = kavro::AttemptFailed;
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ struct Handlers {
                                 const char* topic) = nullptr;
     // The awaited message (the deprovisioning request) was delivered.
     void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
+    // A default table saw a connection attempt fail before the broker
+    // answered, on that connection's network thread: `mosq` is the table's
+    // MQTT client object, `cause` KAVRO_Error_ServerUnavailable or
+    // KAVRO_Error_TlsConnection, `why` the cause in words (for the call).
+    void (*attemptFailed)(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cause, const char* why) = nullptr;
 };
 
 struct ConnectionState {
@@ -59,6 +64,10 @@ struct ConnectionState {
     // Main connection: a disconnection waits for the broker to confirm what
     // is held, and takes no new message meanwhile.
     bool draining = false;
+    // The cause of a failed attempt last told to the device program;
+    // KAVRO_Error_Success since the connection's start or the last
+    // connection that the broker accepted.
+    KAVRO_Error failureTold = KAVRO_Error_Success;
 };
 
 // MqttQueueLimit when the configuration gives none.
@@ -118,6 +127,11 @@ public:
     bool renewalsRefused = false;
     // The device program's OnDisconnect, parked while a renewal reconnects.
     KAVRO_OnDisconnect parkedOnDisconnect = nullptr;
+
+    // The leveled log callback beside the record's OnLog, and the least level
+    // that reaches either.
+    KAVRO_OnLogLevel onLogLevel = nullptr;
+    KAVRO_LogLevel logLevel = KAVRO_LogLevel_Debug;
 };
 
 // Moves the connection `link` to `next` when the step is one the connection

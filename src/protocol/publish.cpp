@@ -1,5 +1,7 @@
 #include "protocol/publish.h"
 
+#include <string.h>
+
 #include "core/client_record.h"
 #include "core/log.h"
 #include "core/string_utils.h"
@@ -35,13 +37,14 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
     KAVRO_Error room = KAVRO_Error_Success;
     TableUse use = [&] {
         ClientLock lock(client);
-        viaMain = client->mosq != nullptr;
+        // Anything but the certificate request sent on the provisioning
+        // connection would be dropped by its listener, unseen.
+        viaMain = strcmp(topic, KAVRO_CREATE_CONNECTOR_TOPIC) != 0;
         // Room is taken before the publish, whose completion may come before
         // it returns; a message past the limit is never handed over.
-        if (viaMain && (room = HoldMessageLocked(client)) != KAVRO_Error_Success) {
+        if (viaMain && client->mosq != nullptr && (room = HoldMessageLocked(client)) != KAVRO_Error_Success) {
             return TableUse(client, nullptr, TableUse::Locked{});
         }
-        // Provisioning sends its request before any main connection exists.
         return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});
     }();
     MosquittoInterface* table = use.get();
@@ -67,7 +70,7 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
 
 void LogSent(KAVRO_Client* client, const char* message, int message_len, bool onMain) {
     if (onMain) {
-        LogFormatted(client, "SendMessage: %.*s", message_len, message);
+        LogFormatted(client, KAVRO_LogLevel_Debug, "SendMessage: %.*s", message_len, message);
     }
 }
 

@@ -46,7 +46,7 @@ void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit) {
         main.draining = true;
         held = main.held;
     }
-    LogFormatted(client, "Disconnect: waiting for the broker to confirm %d messages", held);
+    LogFormatted(client, KAVRO_LogLevel_Info, "Disconnect: waiting for the broker to confirm %d messages", held);
     ClientLock lock(client);
     ConnectionState& main = client->state->main;
     client->state->heldChanged.wait_for(lock.held(), limit,
@@ -62,8 +62,8 @@ void DropHeldMessages(KAVRO_Client* client) {
         client->state->main.held = 0;
     }
     if (dropped > 0) {
-        LogFormatted(client, "Disconnect: %d accepted messages were not confirmed by the broker and are dropped",
-                     dropped);
+        LogFormatted(client, KAVRO_LogLevel_Warning,
+                     "Disconnect: %d accepted messages were not confirmed by the broker and are dropped", dropped);
     }
 }
 

@@ -127,8 +127,8 @@ public:
         if (sentAnyway == 0) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << sentAnyway << " of " << refused_.size()
-                                             << " refused arrived:" << faults.str();
+        return ::testing::AssertionFailure()
+               << sentAnyway << " of " << refused_.size() << " refused arrived:" << faults.str();
     }
 
     // Every number in `mustArrive` arrived exactly once, nothing refused
@@ -152,9 +152,9 @@ public:
         if (lost + sentAnyway + twice == 0) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << lost << " accepted lost, " << sentAnyway << " refused sent, " << twice
-                                             << " duplicated of " << accepted_.size() << " accepted and "
-                                             << refused_.size() << " refused:" << faults.str();
+        return ::testing::AssertionFailure()
+               << lost << " accepted lost, " << sentAnyway << " refused sent, " << twice << " duplicated of "
+               << accepted_.size() << " accepted and " << refused_.size() << " refused:" << faults.str();
     }
 
 private:
@@ -163,6 +163,20 @@ private:
     std::set<int> accepted_;
     std::set<int> refused_;
 };
+
+// Waits for the OnConnect of a connection the broker accepted; attempts that
+// failed while the broker was away are reported through OnConnect too.
+::testing::AssertionResult BackOnline(Device& device) {
+    for (;;) {
+        std::optional<Call> call = device.Next("OnConnect", kBackTimeout);
+        if (!call) {
+            return ::testing::AssertionFailure() << "not back in time\n" << device.History();
+        }
+        if (call->err == KAVRO_Error_Success) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+}
 
 // A device that reaches the main port through a proxy of the test's.
 class DeliveryTest : public StackTest {
@@ -221,14 +235,14 @@ TEST_F(DeliveryTest, AcrossACutLinkEveryAcceptedPushArrivesOnceAndNoRefusedOne) 
         push(kBurst);
         ASSERT_TRUE(device.Next("OnDisconnect", kBackTimeout)) << device.History();
         push(kBurst);
-        ASSERT_TRUE(device.Connected(kBackTimeout));
+        ASSERT_TRUE(BackOnline(device));
         push(kBurst);
         ledger.Drain();
 
         proxy().Cut();
         ASSERT_TRUE(device.Next("OnDisconnect", kBackTimeout)) << device.History();
         push(kIdle);
-        ASSERT_TRUE(device.Connected(kBackTimeout));
+        ASSERT_TRUE(BackOnline(device));
         ledger.Drain();
     }
     std::map<int, int> arrivals = ledger.Settle(stack, ledger.accepted());
@@ -265,7 +279,7 @@ TEST_F(DeliveryTest, AcrossBrokerRestartsNoRefusedPushArrives) {
         proxy().Forward(false);
         ASSERT_TRUE(stack.StartBroker()) << stack.Diagnostics();
         proxy().Forward();
-        ASSERT_TRUE(device.Connected(kBackTimeout));
+        ASSERT_TRUE(BackOnline(device));
         push(30);
         ledger.Drain();
     }
@@ -299,7 +313,7 @@ TEST_F(DeliveryTest, ALongOutageHoldsAtMostTheQueueLimitAndDeliversIt) {
     }());
 
     proxy().Forward();
-    ASSERT_TRUE(device.Connected(kBackTimeout));
+    ASSERT_TRUE(BackOnline(device));
     std::map<int, int> arrivals = ledger.Settle(stack, held);
     EXPECT_TRUE(ledger.Check(arrivals, held));
 
@@ -321,7 +335,7 @@ TEST_F(DeliveryTest, AnAgentCommandSentDuringAnOutageReachesTheDeviceWhenItIsBac
     ASSERT_TRUE(device.Next("OnDisconnect", kBackTimeout)) << device.History();
     ASSERT_TRUE(stack.JobDelete(device.Id(), "sensor-during-outage")) << stack.LastOutput();
     proxy().Forward();
-    ASSERT_TRUE(device.Connected(kBackTimeout));
+    ASSERT_TRUE(BackOnline(device));
     std::optional<Call> job = device.Next("OnDeleteSensorJob");
     ASSERT_TRUE(job) << device.History();
     EXPECT_EQ((*job)["sensorId"], "sensor-during-outage");
