@@ -4,6 +4,8 @@
 // main connection's session and reconnection settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "test_support.h"
@@ -33,6 +35,9 @@ protected:
         return c;
     }
     KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
+    static void OnDeprovision(KAVRO_Client*, void* parameter) {
+        static_cast<Delivery*>(parameter)->events.Add("deprovisioned");
+    }
 };
 
 class SmallQueue : public Delivery {
@@ -154,6 +159,41 @@ TEST_F(Delivery, TheMainConnectionKeepsItsSessionUnderTheDevicesId) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->cleanSession, 0);
     EXPECT_EQ(*c->id, "abc");
+}
+
+// The broker keeps the main connection's session; a deprovisioned device
+// ends it: the main connection is replaced, while the certificate is still
+// there, by one under the device's id with a clean session (the broker drops
+// the kept session when it accepts it, and keeps none once it ends).
+TEST_F(Delivery, DeprovisioningGoesOnWithACleanSessionBeforeTheFilesGo) {
+    ASSERT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
+    kavro_test::WriteFile(dir / "certs/priv_key.key", "key");
+    kavro_test::WriteFile(dir / "certs/cert.crt", "certificate");
+    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+    FakeConnection* main = Connect();
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    ASSERT_TRUE(main->FirePublish(client->messageId));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+    EXPECT_FALSE(kavro_test::FileExists(dir / "certs/priv_key.key"));
+    EXPECT_EQ(main->CountOf(Op::Disconnect), 1u);
+
+    FakeConnection* clean = mqtt.LastWithId("abc");
+    ASSERT_NE(clean, main);
+    EXPECT_EQ(clean->cleanSession, 1);
+    EXPECT_EQ(client->mosq, clean->table);
+    Call tls = clean->CallsOf(Op::TlsSet).at(0);
+    EXPECT_EQ(tls.certFile, dir / "certs/cert.crt");
+    EXPECT_EQ(tls.keyFile, dir / "certs/priv_key.key");
+    EXPECT_EQ(clean->CountOf(Op::ConnectAsync), 1u);
+    EXPECT_EQ(clean->CountOf(Op::LoopStart), 1u);
+    EXPECT_TRUE(logs.WaitForEvent("Deprovisioning: the main connection goes on with a clean session"))
+        << ::testing::PrintToString(Logs());
+
+    // Connected again later, the device stays clean.
+    ASSERT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_Connect(client), KAVRO_Error_Success);
+    EXPECT_EQ(mqtt.LastWithId("abc")->cleanSession, 1);
 }
 
 struct BackoffCase {

@@ -468,7 +468,8 @@ TEST_F(Renewal, DeprovisioningStopsTheThreadAndForgetsAPendingRenewal) {
         KAVRO_Error_Success);
     ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
     int mid = kavro::Locked(client, [&] { return client->messageId; });
-    ASSERT_TRUE(Main()->FirePublish(mid));
+    FakeConnection* main = Main();  // replaced by a clean connection now
+    ASSERT_TRUE(main->FirePublish(mid));
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
     EXPECT_FALSE(ThreadStarted(client));
     EXPECT_FALSE(FileExists(KeyPath()));
@@ -476,7 +477,7 @@ TEST_F(Renewal, DeprovisioningStopsTheThreadAndForgetsAPendingRenewal) {
 
     // The renewal's certificate arrives late: it brings no credentials back.
     events.Clear();
-    Deliver(P + "renewCertificate/inbox", issued);
+    ASSERT_TRUE(main->FireMessage(P + "renewCertificate/inbox", issued));
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 15"});
     EXPECT_FALSE(FileExists(KeyPath()));
     EXPECT_FALSE(FileExists(CertPath()));

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/factory_types.h"
@@ -97,6 +98,9 @@ public:
     // not set (reconnection then every second).
     int queueLimit = kDefaultQueueLimit;
     int reconnectDelayMax = 0;
+    // The client id whose session a deprovisioning ended: main connections
+    // under it are made with a clean session.
+    std::string cleanSessionId;
 
     // Connection tables taken out of the record whose destruction waits until
     // no thread uses a table (see kavro::TableUse); the number of uses now,

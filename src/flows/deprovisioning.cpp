@@ -7,6 +7,7 @@
 #include "flows/expiry_monitor.h"
 #include "flows/renewal.h"
 #include "protocol/publish.h"
+#include "transport/connection.h"
 #include "transport/delivery.h"
 
 namespace {
@@ -29,6 +30,12 @@ void CompleteDeprovisioning(KAVRO_Client* client) {
     // must not bring them back.
     StopCertificateCheckingThread(client);
     DropPendingRenewal(client);
+    // The main connection keeps its session at the broker across connections;
+    // a device that is gone leaves none (nothing queued for it, no state
+    // that a device given the same id later would inherit). The clean
+    // connection that ends it reads the certificate, so it comes before the
+    // files go.
+    (void)EndSession(client);
     DeleteCertificates(client);
     if (onDeprovisionClient != nullptr) {
         onDeprovisionClient(client, callbackParameter);

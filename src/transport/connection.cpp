@@ -5,6 +5,9 @@
 
 #include <errno.h>
 
+#include <new>
+#include <string>
+
 #include "core/client_record.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -252,6 +255,39 @@ KAVRO_Error SetUpTls(KAVRO_Client* client, const Profile& profile, MosquittoInte
 
 namespace kavro {
 
+KAVRO_Error EndSession(KAVRO_Client* client) {
+    // Only a broker that is there now takes the clean connection: the
+    // completion of a deprovisioning comes with the broker's confirmation.
+    std::string id;
+    {
+        ClientLock lock(client);
+        if (LinkStateLocked(client, Link::Main) != LinkState::Connected || client->clientId == nullptr) {
+            id.clear();
+        } else {
+            try {
+                id = client->clientId;
+                client->state->cleanSessionId = id;
+            } catch (const std::bad_alloc&) {
+                id.clear();
+            }
+        }
+    }
+    if (id.empty()) {
+        LogMessage(client, KAVRO_LogLevel_Warning, "Deprovisioning: not connected, the broker's session is kept");
+        return KAVRO_Error_NoConnectionToServer;
+    }
+    (void)CloseConnection(client, Link::Main);
+    bool attempted = false;
+    KAVRO_Error err = OpenConnection(client, Link::Main, nullptr, &attempted);
+    if (err == KAVRO_Error_Success) {
+        LogFormatted(client, KAVRO_LogLevel_Info, "Deprovisioning: the main connection goes on with a clean session");
+    } else {
+        LogFormatted(client, KAVRO_LogLevel_Warning,
+                     "Deprovisioning: no clean connection, the broker's session is kept: error - %d", err);
+    }
+    return err;
+}
+
 KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted) {
     const Profile& profile = ProfileOf(link);
     *attempted = false;
@@ -267,7 +303,8 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     // Its session also keeps, while the device is away, what the agent sends
     // it. The session ends with the deprovisioning. The provisioning
     // connection, under a fixed id shared by every device, stays clean.
-    const int cleanSession = profile.mainConnection ? 0 : 1;
+    const int cleanSession =
+        profile.mainConnection && Locked(client, [&] { return client->state->cleanSessionId != id.get(); }) ? 0 : 1;
     errno = 0;
     MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), cleanSession, client);
     int reason = errno;

@@ -52,6 +52,17 @@ void AttemptFailed(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cau
 // CloseConnection, then the table leaves the record (retired).
 void EndConnection(KAVRO_Client* client, Link link);
 
+// Ends the broker's session of the client id, which the main connection
+// keeps across connections: the main connection is replaced by one with a
+// clean session (the broker drops the kept session when it accepts it, and
+// keeps none once that one ends). Call while the certificate and key are
+// still in place: the new connection reads them as it starts. The device
+// program sees OnDisconnect and OnConnect as for any new connection. What the
+// old connection held is dropped. KAVRO_Error_NoConnectionToServer, with
+// nothing done, when the main connection is not connected; otherwise what
+// setting up the new connection gave (logged).
+KAVRO_Error EndSession(KAVRO_Client* client);
+
 }  // namespace kavro
 #endif
 

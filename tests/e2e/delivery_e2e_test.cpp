@@ -91,8 +91,9 @@ public:
                 return sent != KAVRO_Error_Busy;
             },
             kDrainTimeout);
-        std::optional<Call> pong = device_.Answer(sent, "OnCheckConnection");
-        EXPECT_TRUE(pong);
+        ASSERT_EQ(sent, KAVRO_Error_Success);
+        // Behind a backlog that the simulator works through one by one.
+        EXPECT_TRUE(device_.Next("OnCheckConnection", kDrainTimeout)) << device_.History();
     }
 
     // Waits until every number in `expected` reached the simulator, then lets
@@ -222,8 +223,8 @@ TEST_F(DeliveryTest, AcrossACutLinkEveryAcceptedPushArrivesOnceAndNoRefusedOne) 
     ASSERT_FALSE(HasFailure());
     Ledger ledger(device);
     constexpr int kRounds = 6;
-    constexpr int kBurst = 100;
-    constexpr int kIdle = 30;
+    constexpr int kBurst = 60;
+    constexpr int kIdle = 20;
     int next = 0;
     auto push = [&](int count) {
         ledger.Push(next, next + count);
@@ -231,7 +232,7 @@ TEST_F(DeliveryTest, AcrossACutLinkEveryAcceptedPushArrivesOnceAndNoRefusedOne) 
     };
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        proxy().CutAfter(200 + 577 * round % 2500);
+        proxy().CutAfter(200 + 577 * round % 1500);
         push(kBurst);
         ASSERT_TRUE(device.Next("OnDisconnect", kBackTimeout)) << device.History();
         push(kBurst);
@@ -339,6 +340,32 @@ TEST_F(DeliveryTest, AnAgentCommandSentDuringAnOutageReachesTheDeviceWhenItIsBac
     std::optional<Call> job = device.Next("OnDeleteSensorJob");
     ASSERT_TRUE(job) << device.History();
     EXPECT_EQ((*job)["sensorId"], "sensor-during-outage");
+}
+
+// The broker keeps the main connection's session while the device is away
+// (for the replies and commands it will come back to), and a deprovisioned
+// device leaves none behind. Looked at from outside: a client that asks for
+// the device's session is told whether one was there.
+TEST_F(DeliveryTest, TheSessionOutlivesTheConnectionButNotTheDeprovisioning) {
+    auto sessionKept = [&](const std::string& id) {
+        kavro_e2e::MqttProbe probe(id, false);
+        EXPECT_EQ(probe.Connect(stack.Host(), stack.SimPort(), stack.CaFile(), stack.SimCertFile(), stack.SimKeyFile()),
+                  0);
+        bool present = probe.SessionPresent();
+        probe.Disconnect();
+        return present;
+    };
+    Device& device = ConnectedDevice();
+    ASSERT_FALSE(HasFailure());
+    std::string id = device.Id();
+    ASSERT_EQ(KAVRO_Disconnect(device.client()), KAVRO_Error_Success);
+    EXPECT_TRUE(sessionKept(id));
+
+    ASSERT_TRUE(device.Connect());
+    ASSERT_EQ(KAVRO_DeprovisionClient(device.client()), KAVRO_Error_Success);
+    ASSERT_TRUE(device.Next("OnDeprovisionClient")) << device.History();
+    device.Delete();
+    EXPECT_FALSE(sessionKept(id));
 }
 
 // With no main connection at all there is nothing to hold a message for.

@@ -328,7 +328,8 @@ TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     EXPECT_EQ((*answer)["count"], "0");
 
     // Deprovisioning: once the message is delivered the credentials are gone
-    // and the callback comes, once; the connection stays up.
+    // and the callback comes, once; the connection stays up (replaced by one
+    // with a clean session, which ends the device's session at the broker).
     ASSERT_EQ(KAVRO_DeprovisionClient(c), KAVRO_Error_Success);
     ASSERT_TRUE(device.Next("OnDeprovisionClient")) << device.History();
     EXPECT_FALSE(FileExists(folder + "/priv_key.key"));
@@ -345,7 +346,8 @@ TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     ASSERT_TRUE(answer) << device.History();
     EXPECT_EQ(answer->err, KAVRO_Error_Success);
     device.Delete();
-    EXPECT_EQ(device.CountOf("OnConnect"), 1u);
+    // The deprovisioning went on with a clean session: a new connection.
+    EXPECT_EQ(device.CountOf("OnConnect"), 2u);
     EXPECT_EQ(device.CountOf("OnProvisionClient"), 1u);
 }
 
