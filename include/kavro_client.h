@@ -11,8 +11,15 @@
  *
  * Threads: every function may be called from any thread. Callbacks run on the
  * library's threads (the network threads, the certificate-checking thread) or,
- * for some immediate reports, on the calling thread. A callback may call any
- * library function except KAVRO_DeleteClient on its own client.
+ * for some immediate reports, on the calling thread. From any thread and from
+ * inside any callback, a call either works or returns a code, with a log line
+ * where it cannot run now (KAVRO_Error_Busy): a second KAVRO_Connect while one
+ * is being set up or runs, any call that would start a connection once
+ * KAVRO_DeleteClient has begun, and KAVRO_DeleteClient itself inside a
+ * callback or on a thread of the library (delete from the device program's
+ * own thread). KAVRO_ProvisionClient inside OnProvisionClient reports
+ * KAVRO_Error_AlreadyProvisioned by its result only, without calling back. A
+ * log line written by a call made inside OnLog is not handed to OnLog.
  *
  * Ownership: texts handed to callbacks are lent for the call only. Records
  * handed to callbacks belong to the device program, which releases them with
@@ -295,10 +302,13 @@ KAVRO_Error KAVRO_LibCleanup(void);
 /** Create a client from a configuration file. Returns null on failure; the
  *  reason is stored in *err (required). */
 KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAVRO_Error* err);
-/** Stop every thread of the client, end its connections and release it. */
+/** Stop every thread of the client, end its connections and release it.
+ *  KAVRO_Error_Busy (client left whole, a log line) inside a callback or on a
+ *  thread of the library. */
 KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client);
 /** The client id (the certificate's common name), or null while unknown.
- *  The text belongs to the client. */
+ *  The text belongs to the client and stays valid until the client is deleted
+ *  or its id changes (a provisioning that finds the same id keeps it). */
 const char* KAVRO_GetClientId(KAVRO_Client* client);
 
 /* Callback registration: null clears a registration. */

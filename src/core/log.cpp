@@ -33,7 +33,11 @@ void LogMessage(KAVRO_Client* client, const char* message) {
         onLog = client->OnLog;
         callbackParameter = client->callbackParameter;
     }
-    if (onLog != nullptr) {
+    // A line written by a library call that OnLog itself made would call
+    // OnLog again, and a callback that calls back on every line would never
+    // return: such a line is not handed over.
+    if (onLog != nullptr && !kavro::CallbackScope::Inside(client, kavro::CallbackScope::Log)) {
+        kavro::CallbackScope scope(client, kavro::CallbackScope::Log);
         onLog(client, message, callbackParameter);
     }
 }

@@ -11,6 +11,8 @@ extern "C" {
 #endif
 
 // Hands `message` to OnLog with the callback parameter; nothing without OnLog.
+// A line written while OnLog runs on the same thread (by a library call that
+// OnLog made) is not handed over: OnLog never calls itself through the library.
 KAVRO_EXPORT void LogMessage(KAVRO_Client* client, const char* message);
 
 #ifdef __cplusplus
