@@ -83,7 +83,7 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     // goes on using the client once the call returns, and a thread could not
     // join itself.
     if (kavro::CallbackScope::Active() || kavro::OnNetworkThread()) {
-        LogMessage(client,
+        LogMessage(client, KAVRO_LogLevel_Warning,
                    "KAVRO_DeleteClient: refused inside a callback or on a thread of the library; the client stays "
                    "whole for the device program's own thread to delete");
         return KAVRO_Error_Busy;

@@ -152,7 +152,7 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
         return 1;
     }
     if (failure) {
-        LogMessage(client, failure.get());
+        LogMessage(client, KAVRO_LogLevel_Error, failure.get());
     }
     return 0;
 }
@@ -161,7 +161,7 @@ int CheckCertificates(KAVRO_Client* client) {
     const char* failure = nullptr;
     int provisioned = kavro::FolderCountsAsProvisioned(client, &failure);
     if (failure != nullptr) {
-        LogMessage(client, failure);
+        LogMessage(client, KAVRO_LogLevel_Error, failure);
     }
     return provisioned;
 }
@@ -172,7 +172,7 @@ int DeleteCertificates(KAVRO_Client* client) {
     }
     kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     if (!keyPath) {
-        LogMessage(client, "DeleteCertificates: Failed to create key file path");
+        LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create key file path");
         return 0;
     }
     if (remove(keyPath.get()) != 0) {
@@ -180,7 +180,7 @@ int DeleteCertificates(KAVRO_Client* client) {
     }
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     if (!certPath) {
-        LogMessage(client, "DeleteCertificates: Failed to create certificate file path");
+        LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create certificate file path");
         return 0;
     }
     return remove(certPath.get()) == 0 ? 0 : errno;
