@@ -424,34 +424,37 @@ typedef enum KAVRO_LogLevelTag {
     KAVRO_LogLevel_Error = 3
 } KAVRO_LogLevel;
 
-/** Receives a client's log lines with their level, beside KAVRO_OnLog.
+/** Receives a client's log lines with their level, beside KAVRO_OnLog. Runs
+ *  on whichever thread writes the line: the caller's own inside a library
+ *  call, a network thread, or the certificate-checking thread; it may call
+ *  any library function except KAVRO_DeleteClient on its own client.
  *  @param client            the client that wrote the line
  *  @param level             the line's level
  *  @param log               the line, lent for the call only
- *  @param callbackParameter the parameter given to KAVRO_NewClient
- *  Runs on whichever thread writes the line: the caller's own inside a
- *  library call, a network thread, or the certificate-checking thread. */
+ *  @param callbackParameter the parameter given to KAVRO_NewClient */
 typedef void (*KAVRO_OnLogLevel)(KAVRO_Client* client, KAVRO_LogLevel level, const char* log, void* callbackParameter);
 
 /** Receives the lines that no client's callbacks can: the reasons
  *  KAVRO_NewClient refuses a configuration file (each naming the key, the
  *  line and the reason, or the key that is missing) and its warnings about
- *  unknown keys.
+ *  unknown keys. Runs on the thread that writes the line (for a
+ *  configuration, the thread calling KAVRO_NewClient). It must not call
+ *  KAVRO_NewClient, whose lines would come back into it.
  *  @param level     the line's level
  *  @param log       the line, lent for the call only
- *  @param parameter the parameter given to KAVRO_LibLogCallbackSet
- *  Runs on the thread that writes the line (for a configuration, the thread
- *  calling KAVRO_NewClient). */
+ *  @param parameter the parameter given to KAVRO_LibLogCallbackSet */
 typedef void (*KAVRO_OnLibLog)(KAVRO_LogLevel level, const char* log, void* parameter);
 
 /** Choose the least level of the lines that reach the client's KAVRO_OnLog and
  *  KAVRO_OnLogLevel. A new client lets every level through
- *  (KAVRO_LogLevel_Debug); a line below the least level is not even
- *  formatted. The MQTT library's own lines keep their level (error, warning;
- *  notice and info as KAVRO_LogLevel_Info; everything else as
- *  KAVRO_LogLevel_Debug).
- *  Takes effect for the lines written after it returns, on every thread. May
- *  be called from any thread, also from inside a callback.
+ *  (KAVRO_LogLevel_Debug); the library does not even format a line of its
+ *  own below the least level. The MQTT library's own lines keep their level
+ *  (error, warning; notice and info as KAVRO_LogLevel_Info; everything else
+ *  as KAVRO_LogLevel_Debug). Takes effect for the lines written after it
+ *  returns, on every thread. May be called from any thread, also from inside
+ *  a callback.
+ *  @param client the client
+ *  @param level  the least level that reaches the client's log callbacks
  *  @return KAVRO_Error_Success, or KAVRO_Error_InvalidArguments for a null
  *          client or a level outside KAVRO_LogLevel (the level set before
  *          stays). */
@@ -463,6 +466,8 @@ KAVRO_Error KAVRO_LogLevelSet(KAVRO_Client* client, KAVRO_LogLevel level);
  *  first. May be called from any thread, also from inside a callback; a line
  *  being written on another thread at that moment may still reach the
  *  previous callback.
+ *  @param client     the client
+ *  @param onLogLevel the callback, or null
  *  @return KAVRO_Error_Success, or KAVRO_Error_InvalidArguments for a null
  *          client. */
 KAVRO_Error KAVRO_LogLevelCallbackSet(KAVRO_Client* client, KAVRO_OnLogLevel onLogLevel);
@@ -476,6 +481,9 @@ KAVRO_Error KAVRO_LogLevelCallbackSet(KAVRO_Client* client, KAVRO_OnLogLevel onL
  *  across them). May be called from any thread at any time; a line being
  *  written on another thread at that moment may still reach the previous
  *  callback, always with the parameter registered beside it.
+ *  @param onLibLog  the callback, or null
+ *  @param parameter handed to every call of the callback; the library does
+ *                   not look at it
  *  @return KAVRO_Error_Success. */
 KAVRO_Error KAVRO_LibLogCallbackSet(KAVRO_OnLibLog onLibLog, void* parameter);
 
