@@ -427,7 +427,8 @@ typedef enum KAVRO_LogLevelTag {
 /** Receives a client's log lines with their level, beside KAVRO_OnLog. Runs
  *  on whichever thread writes the line: the caller's own inside a library
  *  call, a network thread, or the certificate-checking thread; it may call
- *  any library function except KAVRO_DeleteClient on its own client.
+ *  any library function (KAVRO_DeleteClient returns KAVRO_Error_Busy there,
+ *  and a line written by such a call is not handed to it again).
  *  @param client            the client that wrote the line
  *  @param level             the line's level
  *  @param log               the line, lent for the call only
