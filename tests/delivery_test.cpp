@@ -38,6 +38,16 @@ protected:
     static void OnDeprovision(KAVRO_Client*, void* parameter) {
         static_cast<Delivery*>(parameter)->events.Add("deprovisioned");
     }
+    // A provisioned, connected device whose deprovisioning message is out.
+    FakeConnection* Deprovisioning() {
+        EXPECT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
+        kavro_test::WriteFile(dir / "certs/priv_key.key", "key");
+        kavro_test::WriteFile(dir / "certs/cert.crt", "certificate");
+        EXPECT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
+        FakeConnection* main = Connect();
+        EXPECT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+        return main;
+    }
 };
 
 class SmallQueue : public Delivery {
@@ -166,13 +176,8 @@ TEST_F(Delivery, TheMainConnectionKeepsItsSessionUnderTheDevicesId) {
 // there, by one under the device's id with a clean session (the broker drops
 // the kept session when it accepts it, and keeps none once it ends).
 TEST_F(Delivery, DeprovisioningGoesOnWithACleanSessionBeforeTheFilesGo) {
-    ASSERT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
-    kavro_test::WriteFile(dir / "certs/priv_key.key", "key");
-    kavro_test::WriteFile(dir / "certs/cert.crt", "certificate");
-    ASSERT_EQ(KAVRO_DeprovisionClientCallbackSet(client, OnDeprovision), KAVRO_Error_Success);
-    FakeConnection* main = Connect();
+    FakeConnection* main = Deprovisioning();
     ASSERT_NE(main, nullptr);
-    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
     ASSERT_TRUE(main->FirePublish(client->messageId));
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
     EXPECT_FALSE(kavro_test::FileExists(dir / "certs/priv_key.key"));
@@ -194,6 +199,21 @@ TEST_F(Delivery, DeprovisioningGoesOnWithACleanSessionBeforeTheFilesGo) {
     ASSERT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success);
     ASSERT_EQ(KAVRO_Connect(client), KAVRO_Error_Success);
     EXPECT_EQ(mqtt.LastWithId("abc")->cleanSession, 1);
+}
+
+// A swap would drop what the old connection still holds: then the session
+// stays, and nothing accepted is lost.
+TEST_F(Delivery, DeprovisioningKeepsTheSessionWhileMessagesAreHeld) {
+    FakeConnection* main = Deprovisioning();
+    ASSERT_NE(main, nullptr);
+    ASSERT_EQ(Push(1), KAVRO_Error_Success);
+    ASSERT_TRUE(main->FirePublish(client->messageId));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+    EXPECT_EQ(main->CountOf(Op::Disconnect), 0u);
+    EXPECT_EQ(mqtt.LastWithId("abc"), main);
+    EXPECT_EQ(client->state->main.held, 1);
+    EXPECT_TRUE(logs.WaitForEvent("Deprovisioning: the broker's session is kept (messages are still held)"))
+        << ::testing::PrintToString(Logs());
 }
 
 struct BackoffCase {

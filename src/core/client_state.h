@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/factory_types.h"
@@ -65,6 +66,10 @@ struct ConnectionState {
     // Main connection: a disconnection waits for the broker to confirm what
     // is held, and takes no new message meanwhile.
     bool draining = false;
+    // Main connection: being replaced by one with a clean session (by
+    // `swapper`); a request waits for the new one rather than go to the old.
+    bool swapping = false;
+    std::thread::id swapper;
     // The cause of a failed attempt last told to the device program;
     // KAVRO_Error_Success since the connection's start or the last
     // connection that the broker accepted.

@@ -40,9 +40,10 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
         // Anything but the certificate request sent on the provisioning
         // connection would be dropped by its listener, unseen.
         viaMain = strcmp(topic, KAVRO_CREATE_CONNECTOR_TOPIC) != 0;
+
         // Room is taken before the publish, whose completion may come before
         // it returns; a message past the limit is never handed over.
-        if (viaMain && client->mosq != nullptr && (room = HoldMessageLocked(client)) != KAVRO_Error_Success) {
+        if (viaMain && client->mosq != nullptr && (room = HoldMessageLocked(client, lock)) != KAVRO_Error_Success) {
             return TableUse(client, nullptr, TableUse::Locked{});
         }
         return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});

@@ -7,6 +7,7 @@
 
 #include <new>
 #include <string>
+#include <thread>
 
 #include "core/client_record.h"
 #include "core/log.h"
@@ -258,27 +259,39 @@ namespace kavro {
 KAVRO_Error EndSession(KAVRO_Client* client) {
     // Only a broker that is there now takes the clean connection: the
     // completion of a deprovisioning comes with the broker's confirmation.
+    // Messages that the old connection still holds would go with it: then the
+    // session stays rather than an accepted message being dropped.
     std::string id;
+    int held = 0;
     {
         ClientLock lock(client);
-        if (LinkStateLocked(client, Link::Main) != LinkState::Connected || client->clientId == nullptr) {
-            id.clear();
-        } else {
+        ClientState& state = *client->state;
+        held = state.main.held;
+        if (LinkStateLocked(client, Link::Main) == LinkState::Connected && client->clientId != nullptr && held == 0 &&
+            !state.main.swapping) {
             try {
                 id = client->clientId;
-                client->state->cleanSessionId = id;
+                state.cleanSessionId = id;
+                state.main.swapping = true;
+                state.main.swapper = std::this_thread::get_id();
             } catch (const std::bad_alloc&) {
                 id.clear();
             }
         }
     }
     if (id.empty()) {
-        LogMessage(client, KAVRO_LogLevel_Warning, "Deprovisioning: not connected, the broker's session is kept");
+        LogFormatted(client, KAVRO_LogLevel_Warning, "Deprovisioning: the broker's session is kept (%s)",
+                     held > 0 ? "messages are still held" : "not connected");
         return KAVRO_Error_NoConnectionToServer;
     }
     (void)CloseConnection(client, Link::Main);
     bool attempted = false;
     KAVRO_Error err = OpenConnection(client, Link::Main, nullptr, &attempted);
+    {
+        ClientLock lock(client);
+        client->state->main.swapping = false;
+        client->state->heldChanged.notify_all();
+    }
     if (err == KAVRO_Error_Success) {
         LogFormatted(client, KAVRO_LogLevel_Info, "Deprovisioning: the main connection goes on with a clean session");
     } else {

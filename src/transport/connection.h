@@ -57,10 +57,11 @@ void EndConnection(KAVRO_Client* client, Link link);
 // clean session (the broker drops the kept session when it accepts it, and
 // keeps none once that one ends). Call while the certificate and key are
 // still in place: the new connection reads them as it starts. The device
-// program sees OnDisconnect and OnConnect as for any new connection. What the
-// old connection held is dropped. KAVRO_Error_NoConnectionToServer, with
-// nothing done, when the main connection is not connected; otherwise what
-// setting up the new connection gave (logged).
+// program sees OnDisconnect and OnConnect as for any new connection; requests
+// wait for the new one meanwhile. KAVRO_Error_NoConnectionToServer, with
+// nothing done, when the main connection is not connected or still holds
+// messages (they would go with it); otherwise what setting up the new
+// connection gave (logged).
 KAVRO_Error EndSession(KAVRO_Client* client);
 
 }  // namespace kavro

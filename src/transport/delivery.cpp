@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 #include "core/callback_scope.h"
 #include "core/client_record.h"
@@ -11,8 +12,11 @@
 
 namespace kavro {
 
-KAVRO_Error HoldMessageLocked(KAVRO_Client* client) {
+KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock) {
     ConnectionState& main = client->state->main;
+    while (main.swapping && main.swapper != std::this_thread::get_id()) {
+        client->state->heldChanged.wait(lock.held());
+    }
     bool running =
         main.state == LinkState::Connecting || main.state == LinkState::Connected || main.state == LinkState::Lost;
     if (!running || main.draining) {
