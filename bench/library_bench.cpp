@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "readers.h"
+#include "protocol/readers.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "kavro_internal.h"
+#include "api/client_life.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static char path[] = "/tmp/kavro-config-fuzz-XXXXXX";

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "kavro_internal.h"
+#include "core/client_record.h"
+#include "protocol/dispatch.h"
 
 namespace {
 
@@ -24,10 +25,8 @@ void CreateJob(KAVRO_Client*, KAVRO_SensorMetadata* s, void*) { KAVRO_DestroySen
 void DeleteJob(KAVRO_Client*, const char*, void*) {}
 
 KAVRO_Client* MakeClient() {
-    auto* client = static_cast<KAVRO_Client*>(calloc(1, sizeof(KAVRO_Client)));
-    pthread_mutex_init(&client->clientMutex, nullptr);
-    pthread_cond_init(&client->tablesIdle, nullptr);
-    client->clientMutexInitialized = 1;
+    KAVRO_Error err = KAVRO_Error_Success;
+    KAVRO_Client* client = kavro::NewClientRecord(&err);
     client->clientId = strdup("abc");
     client->OnLog = Log;
     client->OnCreateSensor = CreateSensor;

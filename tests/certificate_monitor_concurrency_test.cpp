@@ -136,7 +136,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             pthread_mutex_lock(&c->certCheckThreadMutex);
-            bool waiting = c->renewalsRefused != 0;
+            bool waiting = c->state->renewalsRefused;
             pthread_mutex_unlock(&c->certCheckThreadMutex);
             if (waiting) {
                 return;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "certificate_monitor.h"
+#include "flows/expiry_monitor.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_provision.h"
+#include "credentials/certificate_store.h"
 #include "test_support.h"
 
 namespace {

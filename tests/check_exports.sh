@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Usage: check_exports.sh LIBRARY NAMES_FILE
+# Usage: check_exports.sh LIBRARY NAMES_FILE MAP_FILE
 # Every name of NAMES_FILE (one a line, '#' starts a comment) must be a defined
-# dynamic symbol of LIBRARY, and no C++ (mangled) name may be exported.
+# dynamic symbol of LIBRARY under the version KAVRO_1, the library must export
+# nothing else (no C++ name in particular), and the linker script MAP_FILE must
+# list exactly the names of NAMES_FILE.
 set -u
 lib=$1
 names=$2
-symbols=$(nm -D --defined-only "$lib" | awk '{print $3}')
+map=$3
 status=0
-while read -r name; do
-  name=${name%%#*}
-  name=$(echo "$name" | tr -d '[:space:]')
-  [ -z "$name" ] && continue
-  if ! grep -qx -- "$name" <<<"$symbols"; then
-    echo "not exported: $name"
-    status=1
-  fi
-done <"$names"
-mangled=$(grep '^_Z' <<<"$symbols")
-if [ -n "$mangled" ]; then
-  echo "C++ names exported:"
-  echo "$mangled"
+
+wanted=$(sed 's/#.*//' "$names" | tr -d '[:blank:]' | grep -v '^$' | sort)
+listed=$(sed -n '/global:/,/local:/p' "$map" | sed 's|/\*.*\*/||' | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*;' |
+         tr -d ' ;' | sort)
+if [ "$wanted" != "$listed" ]; then
+  echo "the export script and $names differ:"
+  diff <(echo "$wanted") <(echo "$listed") | grep '^[<>]'
   status=1
 fi
-[ $status -eq 0 ] && echo "all named symbols exported, no C++ names"
+
+# nm shows a versioned name as name@@KAVRO_1; the version itself is an A symbol.
+symbols=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}')
+exported=$(sed 's/@.*//' <<<"$symbols" | sort)
+while read -r name; do
+  if ! grep -qx -- "$name@@KAVRO_1" <<<"$symbols"; then
+    echo "not exported under KAVRO_1: $name"
+    status=1
+  fi
+done <<<"$wanted"
+extra=$(comm -13 <(echo "$wanted") <(echo "$exported"))
+if [ -n "$extra" ]; then
+  echo "exported but not listed:"
+  echo "$extra"
+  status=1
+fi
+[ $status -eq 0 ] && echo "all named symbols exported under KAVRO_1, nothing else"
 exit $status

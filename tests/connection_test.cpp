@@ -247,7 +247,7 @@ TEST_F(Connection, TheProvisioningConnectionEndsFirstEvenWhenTheSetUpFails) {
         {
             kavro::ClientLock lock(client);
             client->mosqProvision = provisioning;
-            client->provisionLoopStarted = 1;
+            kavro::SetLinkStateLocked(client, kavro::Link::Provisioning, kavro::LinkState::Connecting);
             client->polling = 0;
         }
         if (fail) {

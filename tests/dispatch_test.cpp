@@ -116,8 +116,8 @@ protected:
         if (callbackParameter != current) {
             notes += " [wrong callback parameter]";
         }
-        if (pthread_mutex_trylock(&c->clientMutex) == 0) {
-            pthread_mutex_unlock(&c->clientMutex);
+        if (c->state->mutex.try_lock()) {
+            c->state->mutex.unlock();
         } else {
             notes += " [called under the client's lock]";
         }

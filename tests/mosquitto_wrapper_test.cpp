@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "mosquitto_wrapper.h"
+#include "transport/mosquitto_wrapper.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "mosquitto_wrapper.h"
 #include "test_support.h"
+#include "transport/mosquitto_wrapper.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Certificate requests, digests, reading certificates and the key match, all
 // checked by parsing the results back with OpenSSL.
-#include "open_ssl_connector.h"
+#include "credentials/open_ssl_connector.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

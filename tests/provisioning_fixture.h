@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "connector_provision.h"
+#include "credentials/certificate_store.h"
 #include "test_pki.h"
 #include "test_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "readers.h"
+#include "protocol/readers.h"
 #include "record_text.h"
 
 namespace {

@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "certificate_monitor.h"
-#include "connector_provision.h"
-#include "open_ssl_connector.h"
+#include "credentials/certificate_store.h"
+#include "credentials/open_ssl_connector.h"
+#include "flows/expiry_monitor.h"
+#include "flows/renewal.h"
 #include "test_pki.h"
 #include "test_support.h"
 
@@ -130,8 +131,8 @@ protected:
         if (c != self->client) {
             notes += " [wrong client]";
         }
-        if (pthread_mutex_trylock(&c->clientMutex) == 0) {
-            pthread_mutex_unlock(&c->clientMutex);
+        if (c->state->mutex.try_lock()) {
+            c->state->mutex.unlock();
         } else {
             notes += " [called under the client's lock]";
         }
@@ -173,7 +174,7 @@ protected:
         EXPECT_EQ(client->OnConnect, OnConnect);
         EXPECT_EQ(client->OnDisconnect, OnDisconnect);
         EXPECT_EQ(client->preserveUserDefinedOnConnectCallback, nullptr);
-        EXPECT_EQ(client->preserveUserDefinedOnDisconnectCallback, nullptr);
+        EXPECT_EQ(client->state->parkedOnDisconnect, nullptr);
     }
     void ExpectOldCredentials() {
         EXPECT_EQ(ReadFile(KeyPath()), *key_);

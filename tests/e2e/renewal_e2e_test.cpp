@@ -11,8 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "credentials/open_ssl_connector.h"
 #include "e2e_support.h"
-#include "open_ssl_connector.h"
 #include "openssl_owned.h"
 
 namespace {

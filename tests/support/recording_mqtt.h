@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mosquitto_interface.h"
+#include "transport/mosquitto_interface.h"
 
 namespace kavro_test {
 

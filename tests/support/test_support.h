@@ -12,8 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "kavro_internal.h"
+#include "api/client_life.h"
+#include "core/client_record.h"
+#include "core/client_state.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/string_utils.h"
+#include "flows/deprovisioning.h"
+#include "flows/expiry_monitor.h"
+#include "flows/provisioning.h"
+#include "flows/renewal.h"
+#include "protocol/dispatch.h"
+#include "protocol/publish.h"
+#include "protocol/readers.h"
+#include "protocol/vocabulary.h"
 #include "recording_mqtt.h"
+#include "transport/connection.h"
+#include "transport/delivery.h"
+#include "transport/mqtt_results.h"
+#include "transport/table_lifetime.h"
 
 namespace kavro_test {
 

@@ -1,0 +1,108 @@
+// The exported functions of the client's life: library start and end,
+// creation, deletion, the client id, connecting and provisioning.
+#include "api/client_life.h"
+
+#include "core/client_record.h"
+#include "core/client_state.h"
+#include "core/config.h"
+#include "flows/deprovisioning.h"
+#include "flows/expiry_monitor.h"
+#include "flows/provisioning.h"
+#include "flows/renewal.h"
+#include "protocol/dispatch.h"
+#include "transport/connection.h"
+#include "transport/mosquitto_wrapper.h"
+#include "transport/table_lifetime.h"
+
+namespace {
+
+// The handlers through which the transport and the dispatch reach the flows.
+void RegisterHandlers(kavro::Handlers* handlers) {
+    handlers->mainMessage = MessageCallback;
+    handlers->provisioningMessage = ProvisionMessageCallback;
+    handlers->provisioningSubscribed = kavro::ResendPendingRequest;
+    handlers->expiryReply = ProcessCheckExpireDateCommand;
+    handlers->renewalReply = ProcessNewCertificateCommand;
+    handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
+}
+
+}  // namespace
+
+KAVRO_Error KAVRO_LibInit(void) {
+    MosquittoLibInit();
+    return KAVRO_Error_Success;
+}
+
+KAVRO_Error KAVRO_LibCleanup(void) {
+    MosquittoLibCleanup();
+    return KAVRO_Error_Success;
+}
+
+KAVRO_Client* NewClientInternal(const char* confFile, void* callbackParameter, KAVRO_Error* err,
+                                CreateMosquittoClientFunction createMosquittoClientFunction,
+                                DestroyMosquittoClientFunction destroyMosquittoClientFunction) {
+    KAVRO_Error ignored = KAVRO_Error_Success;
+    KAVRO_Error& result = err != nullptr ? *err : ignored;
+    if (confFile == nullptr) {
+        result = KAVRO_Error_InvalidArguments;
+        return nullptr;
+    }
+    KAVRO_Client* client = kavro::NewClientRecord(&result);
+    if (client == nullptr) {
+        return nullptr;
+    }
+    result = LoadConfig(client, confFile);
+    if (result != KAVRO_Error_Success) {
+        kavro::ReleaseClientRecord(client);
+        return nullptr;
+    }
+    client->callbackParameter = callbackParameter;
+    client->createMosquittoClientFunction = createMosquittoClientFunction;
+    client->destroyMosquittoClientFunction = destroyMosquittoClientFunction;
+    RegisterHandlers(&client->state->handlers);
+    if (!StartCertificateCheckingThread(client)) {
+        kavro::ReleaseClientRecord(client);
+        result = KAVRO_Error_ThreadCreate;
+        return nullptr;
+    }
+    result = KAVRO_Error_Success;
+    return client;
+}
+
+KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAVRO_Error* err) {
+    return NewClientInternal(confFile, callbackParameter, err, CreateMosquittoClient, DestroyMosquittoClient);
+}
+
+KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    // A renewal under way finishes its reconnection first, so that the
+    // connection it makes is ended below with the others.
+    kavro::EndRenewals(client);
+    StopCertificateCheckingThread(client);
+    kavro::EndConnection(client, kavro::Link::Main);
+    kavro::EndConnection(client, kavro::Link::Provisioning);
+    // Joins every network thread the client started and releases the tables.
+    kavro::ReapRetiredTables(client);
+    kavro::ReleaseClientRecord(client);
+    return KAVRO_Error_Success;
+}
+
+const char* KAVRO_GetClientId(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return nullptr;
+    }
+    return kavro::Locked(client, [&] { return client->clientId; });
+}
+
+KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client) { return ProvisionClientInternal(client, nullptr); }
+
+KAVRO_Error KAVRO_Connect(KAVRO_Client* client) { return ConnectInternal(client, nullptr); }
+
+KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    return kavro::CloseConnection(client, kavro::Link::Main);
+}

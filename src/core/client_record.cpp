@@ -1,0 +1,76 @@
+#include "core/client_record.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <new>
+
+#include "core/client_state.h"
+#include "core/owners.h"
+
+namespace kavro {
+
+namespace {
+
+// A wall clock set back (a device that boots with a wrong time and is
+// corrected later) must not stretch the checking thread's daily wait.
+bool MakeMonotonicCondition(pthread_cond_t* condition) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    bool made =
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return made;
+}
+
+}  // namespace
+
+KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
+    auto* client = static_cast<KAVRO_Client*>(calloc(1, sizeof(KAVRO_Client)));
+    if (client == nullptr) {
+        *err = KAVRO_Error_NoMemory;
+        return nullptr;
+    }
+    client->state = new (std::nothrow) ClientState();
+    if (client->state == nullptr) {
+        free(client);
+        *err = KAVRO_Error_NoMemory;
+        return nullptr;
+    }
+    if (pthread_mutex_init(&client->certCheckThreadMutex, nullptr) != 0) {
+        delete client->state;
+        free(client);
+        *err = KAVRO_Error_ThreadCreate;
+        return nullptr;
+    }
+    if (!MakeMonotonicCondition(&client->certCheckThreadCondition)) {
+        pthread_mutex_destroy(&client->certCheckThreadMutex);
+        delete client->state;
+        free(client);
+        *err = KAVRO_Error_ThreadCreate;
+        return nullptr;
+    }
+    *err = KAVRO_Error_Success;
+    return client;
+}
+
+void ReleaseClientRecord(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return;
+    }
+    for (char* text : {client->clientId, client->mqttHost, client->caFile, client->certFolder, client->clientName,
+                       client->provisionDigest, client->provisionCert}) {
+        free(text);
+    }
+    SecretDeleter{}(client->newKeyContent);
+    pthread_cond_destroy(&client->certCheckThreadCondition);
+    pthread_mutex_destroy(&client->certCheckThreadMutex);
+    delete client->state;
+    free(client);
+}
+
+ClientLock::ClientLock(KAVRO_Client* client) : lock_(client->state->mutex) {}
+
+}  // namespace kavro

@@ -1,0 +1,49 @@
+#include "core/client_state.h"
+
+#include "core/client_record.h"
+
+namespace kavro {
+
+namespace {
+
+ConnectionState& Of(KAVRO_Client* client, Link link) {
+    return link == Link::Main ? client->state->main : client->state->provisioning;
+}
+
+bool LoopRuns(LinkState state) {
+    return state == LinkState::Connecting || state == LinkState::Connected || state == LinkState::Lost;
+}
+
+// The steps a connection can take; staying where it is is always allowed.
+bool Allowed(LinkState from, LinkState to) {
+    if (from == to) {
+        return true;
+    }
+    switch (to) {
+        // A new loop may start while the old one is still being stopped (a
+        // connect from inside OnDisconnect).
+        case LinkState::Connecting: return from == LinkState::Idle || from == LinkState::Stopping;
+        case LinkState::Connected: return from == LinkState::Connecting || from == LinkState::Lost;
+        case LinkState::Lost: return from == LinkState::Connected;
+        case LinkState::Stopping: return LoopRuns(from);
+        case LinkState::Idle: return from == LinkState::Stopping;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next) {
+    ConnectionState& connection = Of(client, link);
+    if (!Allowed(connection.state, next)) {
+        return false;
+    }
+    connection.state = next;
+    int& loopFlag = link == Link::Main ? client->polling : client->provisionLoopStarted;
+    loopFlag = LoopRuns(next) ? 1 : 0;
+    return true;
+}
+
+LinkState LinkStateLocked(KAVRO_Client* client, Link link) { return Of(client, link).state; }
+
+}  // namespace kavro

@@ -1,0 +1,113 @@
+// Everything the library keeps per client beyond the classic record: the
+// client's lock, the connection tables in use and retired, the state of each
+// connection, the deliveries awaited, the provisioning locks, the renewal's
+// flags and parked callback, and the handlers through which a lower layer
+// reaches a higher one. Owned by the record (its `state` field) and released
+// with it; nothing here needs a hand-written release.
+#ifndef KAVRO_CORE_CLIENT_STATE_H
+#define KAVRO_CORE_CLIENT_STATE_H
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/factory_types.h"
+#include "kavro_client.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace kavro {
+
+// The two connections of a client.
+enum class Link { Main, Provisioning };
+
+// The life of one connection. Idle: no network loop. Connecting: the loop
+// runs and the broker has not accepted the connection yet. Connected: the
+// broker accepted it. Lost: it was lost and the loop reconnects. Stopping: a
+// disconnect was asked for and the loop is being stopped.
+//
+//   Idle -> Connecting -> Connected <-> Lost
+//   Connecting, Connected, Lost -> Stopping -> Idle (or Connecting again)
+enum class LinkState { Idle, Connecting, Connected, Lost, Stopping };
+
+// The handlers of the layers above the transport, registered when the client
+// is made and fixed from then on, so they are read without the lock.
+struct Handlers {
+    // Every message of the main connection (the dispatch).
+    void (*mainMessage)(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message) = nullptr;
+    // Every message of the provisioning connection (the provisioning replies).
+    void (*provisioningMessage)(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message) = nullptr;
+    // The provisioning connection is (again) subscribed to its replies.
+    void (*provisioningSubscribed)(KAVRO_Client* client) = nullptr;
+    // The agent's replies to an expiry check and to a renewal request.
+    KAVRO_Error (*expiryReply)(KAVRO_Client* client, char** topics, int topicCount, const char* message,
+                               const char* topic) = nullptr;
+    KAVRO_Error (*renewalReply)(KAVRO_Client* client, char** topics, int topicCount, const char* message,
+                                const char* topic) = nullptr;
+    // The awaited message (the deprovisioning request) was delivered.
+    void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
+};
+
+struct ConnectionState {
+    LinkState state = LinkState::Idle;
+};
+
+class ClientState {
+public:
+    ClientState() = default;
+    ClientState(const ClientState&) = delete;
+    ClientState& operator=(const ClientState&) = delete;
+
+    // The client's lock: guards the record's mutable fields and every member
+    // below unless its comment names another lock.
+    std::mutex mutex;
+
+    Handlers handlers;
+
+    // The two connections; change a state only with SetLinkStateLocked.
+    ConnectionState main;
+    ConnectionState provisioning;
+
+    // Connection tables taken out of the record whose destruction waits until
+    // no thread uses a table (see kavro::TableUse); the number of uses now,
+    // and the signal that it went down.
+    std::vector<MosquittoInterface*> retiredTables;
+    int tablesInUse = 0;
+    std::condition_variable tablesIdle;
+
+    // The awaited message may be delivered before the MQTT library's publish
+    // has returned its id. While a sender hands one over (handovers > 0), the
+    // publish handler notes the ids it cannot match yet (at most
+    // kMaxEarlyDeliveries), and the sender looks its own id up.
+    static constexpr size_t kMaxEarlyDeliveries = 32;
+    int handovers = 0;
+    std::vector<int> earlyDeliveries;
+
+    // Provisioning: the exchange lock keeps the key on disk and the pending
+    // request together; the start lock serialises whole provisioning calls.
+    // Recursive because the certificate store logs, and a log callback may
+    // call back into provisioning on the same thread.
+    std::recursive_mutex exchangeLock;
+    std::recursive_mutex startLock;
+
+    // Under the record's certCheckThreadMutex: a renewal is replacing files
+    // and the main connection right now; the client is being deleted and no
+    // renewal starts.
+    bool renewalRunning = false;
+    bool renewalsRefused = false;
+    // The device program's OnDisconnect, parked while a renewal reconnects.
+    KAVRO_OnDisconnect parkedOnDisconnect = nullptr;
+};
+
+// Moves the connection `link` to `next` when the step is one the connection
+// can take (see LinkState); false, with nothing changed, otherwise. Keeps the
+// record's loop flags (polling, provisionLoopStarted) in step: set while a
+// loop runs (connecting, connected, lost). Call under ClientLock.
+bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next);
+// The state of `link`. Call under ClientLock.
+LinkState LinkStateLocked(KAVRO_Client* client, Link link);
+
+}  // namespace kavro
+
+#endif

@@ -1,0 +1,168 @@
+// The certificate folder: the private key and the client certificate beside
+// the authority certificate that the configuration names.
+//
+// A file of the folder is never rewritten in place. A device whose key or
+// certificate is half-written can no longer connect yet still counts as
+// provisioned, so new content goes to a temporary file next to the final one
+// and is renamed over it only once it is complete and on disk.
+#include "credentials/certificate_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/client_record.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "credentials/durable_file.h"
+
+namespace {
+
+const mode_t kFolderMode = 0700;
+const mode_t kKeyFileMode = 0600;
+const mode_t kFileMode = 0644;
+
+}  // namespace
+
+int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen) {
+    // A negative length is as meaningless as 0 and would wrap to a huge write.
+    if (client == nullptr || fileName == nullptr || content == nullptr || contentLen <= 0 ||
+        client->certFolder == nullptr) {
+        return 0;
+    }
+    const char* folder = client->certFolder;
+    struct stat folderStat {};
+    if (stat(folder, &folderStat) != 0) {
+        if (mkdir(folder, kFolderMode) != 0) {
+            kavro::LogFormatted(client, "WriteCertificateFile failed. mkdir, errno - %d", errno);
+            return 0;
+        }
+    } else if (!S_ISDIR(folderStat.st_mode)) {
+        kavro::LogFormatted(client, "WriteCertificateFile failed. There is a file with name \"%s\"", folder);
+        return 0;
+    }
+    kavro::UniqueText path = kavro::CertificateFolderPath(client, fileName);
+    if (!path) {
+        return 0;
+    }
+
+    // The key is owner-only whatever its old file allowed; any other file keeps
+    // the permissions its old version had, as a write in place would.
+    const bool isKey = strcmp(fileName, KAVRO_KEY_FILE_NAME) == 0;
+    mode_t mode = isKey ? kKeyFileMode : kFileMode;
+    struct stat oldStat {};
+    const bool keepOldMode = !isKey && lstat(path.get(), &oldStat) == 0 && S_ISREG(oldStat.st_mode);
+
+    kavro::NewFile file;
+    if (!file.CreateBeside(path.get(), mode) || (keepOldMode && !file.SetMode(oldStat.st_mode & 0777))) {
+        int error = errno;
+        kavro::LogFormatted(client, "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
+                            path.get(), error);
+        return 0;
+    }
+    bool written = file.Write(content, static_cast<size_t>(contentLen)) && file.Finish();
+    bool renameFailed = written && !file.RenameTo(path.get());
+    if (!written || renameFailed) {
+        int error = errno;
+        if (renameFailed) {
+            // The final name could not be taken over: for the usual causes (a
+            // folder of that name, a read-only file system) a write in place
+            // would have failed to open it with the same errno.
+            kavro::LogFormatted(client, "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
+                                path.get(), error);
+        } else {
+            kavro::LogFormatted(client, "WriteCertificateFile failed. Could not write in file \"%s\", errno %d",
+                                path.get(), error);
+        }
+        return 0;
+    }
+    kavro::SyncFolderOf(path.get());
+    return 1;
+}
+
+int CheckCertificates(KAVRO_Client* client) {
+    if (client == nullptr || client->certFolder == nullptr || client->caFile == nullptr) {
+        return 0;
+    }
+    struct stat folderStat {};
+    if (stat(client->certFolder, &folderStat) != 0) {
+        return 0;
+    }
+    if (access(client->caFile, F_OK) != 0) {
+        return 0;
+    }
+    kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+    if (!keyPath) {
+        LogMessage(client, "CheckCertificates: Failed to create key file path");
+        return 0;
+    }
+    if (access(keyPath.get(), F_OK) != 0) {
+        return 0;
+    }
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    if (!certPath) {
+        LogMessage(client, "CheckCertificates: Failed to create certificate file path");
+        return 0;
+    }
+    return access(certPath.get(), F_OK) == 0 ? 1 : 0;
+}
+
+int DeleteCertificates(KAVRO_Client* client) {
+    if (client == nullptr || client->certFolder == nullptr) {
+        return 0;
+    }
+    kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+    if (!keyPath) {
+        LogMessage(client, "DeleteCertificates: Failed to create key file path");
+        return 0;
+    }
+    if (remove(keyPath.get()) != 0) {
+        return errno;
+    }
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    if (!certPath) {
+        LogMessage(client, "DeleteCertificates: Failed to create certificate file path");
+        return 0;
+    }
+    return remove(certPath.get()) == 0 ? 0 : errno;
+}
+
+char* GetFileContent(const char* fileName) {
+    if (fileName == nullptr) {
+        return nullptr;
+    }
+    int fd = open(fileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    char* text = nullptr;
+    size_t length = 0;
+    char chunk[1024];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        auto* grown = static_cast<char*>(realloc(text, length + static_cast<size_t>(n) + 1));
+        if (grown == nullptr) {
+            free(text);
+            close(fd);
+            return nullptr;
+        }
+        text = grown;
+        memcpy(text + length, chunk, static_cast<size_t>(n));
+        length += static_cast<size_t>(n);
+    }
+    if (text != nullptr) {
+        text[length] = '\0';
+    }
+    close(fd);
+    return text;
+}

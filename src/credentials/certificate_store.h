@@ -1,0 +1,27 @@
+// The certificate folder: the private key and the client certificate beside
+// the authority certificate that the configuration names.
+#ifndef KAVRO_CREDENTIALS_CERTIFICATE_STORE_H
+#define KAVRO_CREDENTIALS_CERTIFICATE_STORE_H
+
+#include "core/export.h"
+#include "kavro_client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Writes `contentLen` bytes into the file `fileName` of the certificate folder,
+// creating the folder (0700) when needed; 1 when written, 0 otherwise.
+KAVRO_EXPORT int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen);
+// 1 when folder, authority certificate, key and certificate all exist.
+KAVRO_EXPORT int CheckCertificates(KAVRO_Client* client);
+// Removes key and certificate; 0, or the errno of the first failed removal.
+KAVRO_EXPORT int DeleteCertificates(KAVRO_Client* client);
+// The whole file as a new NUL-terminated heap text, or null (empty file included).
+KAVRO_EXPORT char* GetFileContent(const char* fileName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,307 @@
+// Locks: certCheckThreadMutex (with certCheckThreadCondition) guards the
+// thread's flags, the timed wait and the admission of a replacement; the
+// client's lock guards the callbacks, the pending renewal data and clientId.
+// Neither is held while a callback runs, a line is logged or a thread is
+// joined.
+#include "flows/expiry_monitor.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/client_record.h"
+#include "core/paths.h"
+#include "credentials/certificate_store.h"
+#include "flows/renewal.h"
+#include "protocol/expiry_reply.h"
+#include "protocol/publish.h"
+#include "protocol/topic_levels.h"
+
+namespace kavro {
+
+const char kOriginalPathOfCA[] = "/var/lib/quillmount-iot-agent/certs/QuillmountAuthority.crt";
+
+}  // namespace kavro
+
+namespace {
+
+constexpr char kCheckExpireDate[] = "checkExpireDate";
+constexpr char kRenewCertificate[] = "renewCertificate";
+constexpr char kInbox[] = "inbox";
+constexpr char kClientCertificate[] = "client certificate";
+constexpr char kCertificateAuthority[] = "certificate authority";
+constexpr char kNewOneAvailable[] = "new one available";
+
+// The agent answers a request on its topic with one more level, "inbox".
+// Anything else on the request's topic (the device's own request handed
+// back by the broker, an "error" level, more levels) is no answer.
+bool IsReplyTopic(char** topics, int topicCount, const char* command) {
+    kavro::TopicView levels(topics, topicCount);
+    return levels.count() == 5 && levels.Is(3, command) && levels.Is(4, kInbox);
+}
+
+KAVRO_Error Report(KAVRO_Client* client, KAVRO_Error err) {
+    CallOnCertificateRenewCallback(client, err);
+    return err;
+}
+
+}  // namespace
+
+namespace kavro {
+
+int ParseDatePartsFromString(const char* dateStr, int sizeOfPart, int from) {
+    constexpr int kLongestPart = 4;
+    if (dateStr == nullptr || sizeOfPart <= 0 || sizeOfPart > kLongestPart || from < 0) {
+        return 0;
+    }
+    char part[kLongestPart + 1] = {};
+    size_t available = strnlen(dateStr, static_cast<size_t>(from) + static_cast<size_t>(sizeOfPart));
+    if (available > static_cast<size_t>(from)) {
+        memcpy(part, dateStr + from, available - static_cast<size_t>(from));
+    }
+    return static_cast<int>(strtol(part, nullptr, 10));
+}
+
+int IsDateExpired(const struct tm* date) {
+    if (date == nullptr) {
+        return 0;
+    }
+    time_t now = time(nullptr);
+    struct tm current {};
+    if (localtime_r(&now, &current) == nullptr) {
+        return 0;
+    }
+    const int dateFields[] = {date->tm_year, date->tm_mon, date->tm_mday, date->tm_hour, date->tm_min};
+    const int nowFields[] = {current.tm_year, current.tm_mon, current.tm_mday, current.tm_hour, current.tm_min};
+    for (size_t i = 0; i < sizeof(dateFields) / sizeof(dateFields[0]); ++i) {
+        if (dateFields[i] != nowFields[i]) {
+            return dateFields[i] < nowFields[i] ? 1 : 0;
+        }
+    }
+    return current.tm_sec > date->tm_sec ? 1 : 0;
+}
+
+int WillDateExpireInDays(const char* dateStr, int days) {
+    if (dateStr == nullptr) {
+        return 0;
+    }
+    struct tm date {};
+    date.tm_year = ParseDatePartsFromString(dateStr, 4, 0) - 1900;
+    date.tm_mon = ParseDatePartsFromString(dateStr, 2, 4) - 1;
+    date.tm_mday = ParseDatePartsFromString(dateStr, 2, 6) - days;
+    date.tm_hour = ParseDatePartsFromString(dateStr, 2, 9);
+    date.tm_min = ParseDatePartsFromString(dateStr, 2, 11);
+    date.tm_sec = ParseDatePartsFromString(dateStr, 2, 13);
+    date.tm_isdst = 0;
+    if (mktime(&date) == static_cast<time_t>(-1)) {
+        return 0;
+    }
+    return IsDateExpired(&date);
+}
+
+void CheckCertificatesExpirationDates(KAVRO_Client* client) {
+    if (CheckClientCertificateExpirationDate(client, nullptr) == KAVRO_Error_Success) {
+        (void)CheckCAExpirationDate(client, nullptr);
+    }
+}
+
+}  // namespace kavro
+
+// --- the checking thread ------------------------------------------------------------
+
+int StartCertificateCheckingThread(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return 0;
+    }
+    pthread_mutex_lock(&client->certCheckThreadMutex);
+    // A stop under way on another thread ends that thread before a new one
+    // starts; both would otherwise share the stop flag.
+    while (client->certCheckThreadStarted && client->certCheckThreadStop) {
+        pthread_cond_wait(&client->certCheckThreadCondition, &client->certCheckThreadMutex);
+    }
+    if (!client->certCheckThreadStarted) {
+        client->certCheckThreadStop = 0;
+        if (pthread_create(&client->certCheckThread, nullptr, CertificateCheckingThread, client) == 0) {
+            client->certCheckThreadStarted = 1;
+        }
+    }
+    int running = client->certCheckThreadStarted;
+    pthread_mutex_unlock(&client->certCheckThreadMutex);
+    return running;
+}
+
+void StopCertificateCheckingThread(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&client->certCheckThreadMutex);
+    if (!client->certCheckThreadStarted) {
+        pthread_mutex_unlock(&client->certCheckThreadMutex);
+        return;
+    }
+    if (client->certCheckThreadStop) {
+        // Another thread (deprovisioning completion, deletion) is joining it:
+        // the caller still gets a thread that has ended.
+        while (client->certCheckThreadStarted) {
+            pthread_cond_wait(&client->certCheckThreadCondition, &client->certCheckThreadMutex);
+        }
+        pthread_mutex_unlock(&client->certCheckThreadMutex);
+        return;
+    }
+    client->certCheckThreadStop = 1;
+    pthread_cond_broadcast(&client->certCheckThreadCondition);
+    pthread_t thread = client->certCheckThread;
+    pthread_mutex_unlock(&client->certCheckThreadMutex);
+
+    (void)pthread_join(thread, nullptr);
+
+    pthread_mutex_lock(&client->certCheckThreadMutex);
+    client->certCheckThreadStarted = 0;
+    client->certCheckThreadStop = 0;
+    pthread_cond_broadcast(&client->certCheckThreadCondition);
+    pthread_mutex_unlock(&client->certCheckThreadMutex);
+}
+
+void* CertificateCheckingThread(void* param) {
+    if (param == nullptr) {
+        return reinterpret_cast<void*>(1);
+    }
+    auto* client = static_cast<KAVRO_Client*>(param);
+    for (;;) {
+        // Measured from the end of the previous cycle.
+        struct timespec deadline {};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kavro::kCertificateCheckPeriodSeconds;
+        deadline.tv_nsec = 0;
+
+        pthread_mutex_lock(&client->certCheckThreadMutex);
+        // The condition is also broadcast for other waiters (a renewal that
+        // ends, a stop on another thread); only the stop or the deadline
+        // ends the wait.
+        while (!client->certCheckThreadStop && pthread_cond_timedwait(&client->certCheckThreadCondition,
+                                                                      &client->certCheckThreadMutex, &deadline) == 0) {
+        }
+        bool stop = client->certCheckThreadStop != 0;
+        pthread_mutex_unlock(&client->certCheckThreadMutex);
+        if (stop) {
+            return nullptr;
+        }
+        kavro::CheckCertificatesExpirationDates(client);
+    }
+}
+
+// --- checks and reports ---------------------------------------------------------------
+
+KAVRO_Error SendCertificateContentToCheckExpireDate(KAVRO_Client* client, const char* fileName) {
+    if (client == nullptr || fileName == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    kavro::UniqueText content(GetFileContent(fileName));
+    if (!content) {
+        return KAVRO_Error_WrongCertificateFile;
+    }
+    kavro::UniqueText topic;
+    KAVRO_Error err = kavro::FormatClientTopic(client, &topic, "/%s/%s/checkExpireDate");
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    size_t length = strlen(content.get());
+    if (length > INT32_MAX) {
+        return KAVRO_Error_PayloadSize;
+    }
+    return SendMessageToAgent(client, topic.get(), content.get(), static_cast<int>(length), nullptr);
+}
+
+KAVRO_Error CheckClientCertificateExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    {
+        kavro::ClientLock lock(client);
+        client->OnCertificateRenew = callback;
+    }
+    if (!CheckCertificates(client)) {
+        return Report(client, KAVRO_Error_WrongCertificateFile);
+    }
+    kavro::UniqueText path = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    if (!path) {
+        return Report(client, KAVRO_Error_NoMemory);
+    }
+    KAVRO_Error err = SendCertificateContentToCheckExpireDate(client, path.get());
+    return err == KAVRO_Error_Success ? err : Report(client, err);
+}
+
+KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    {
+        kavro::ClientLock lock(client);
+        client->OnCertificateRenew = callback;
+    }
+    // Only a copy of the authority certificate is checked and replaced, never
+    // the agent's own file.
+    if (strcmp(client->caFile, kavro::kOriginalPathOfCA) == 0) {
+        return Report(client, KAVRO_Error_Success);
+    }
+    KAVRO_Error err = SendCertificateContentToCheckExpireDate(client, client->caFile);
+    return err == KAVRO_Error_Success ? err : Report(client, err);
+}
+
+// --- the agent's replies -------------------------------------------------------------
+
+KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
+                                          const char*) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    if (!IsReplyTopic(topics, topicCount, kCheckExpireDate) || message == nullptr) {
+        return Report(client, KAVRO_Error_WrongReply);
+    }
+    kavro::ExpiryReply reply;
+    if (!kavro::ReadExpiryReply(message, &reply)) {
+        return Report(client, KAVRO_Error_WrongReply);
+    }
+    const char* expiresAt = reply.providedExpiresAt;
+    if (expiresAt == nullptr) {
+        return Report(client, KAVRO_Error_WrongReply);
+    }
+    bool due = kavro::WillDateExpireInDays(expiresAt, kavro::kRenewalThresholdDays) != 0;
+    const char* type = reply.certificateType;
+    if (type == nullptr) {
+        return Report(client, KAVRO_Error_WrongReply);
+    }
+    if (!due) {
+        return Report(client, KAVRO_Error_Success);
+    }
+    if (strcmp(type, kClientCertificate) == 0) {
+        reply = kavro::ExpiryReply();
+        return kavro::RenewClientCertificate(client);
+    }
+    if (strcmp(type, kCertificateAuthority) != 0) {
+        return Report(client, KAVRO_Error_Success);
+    }
+    const char* validity = reply.validity;
+    if (validity == nullptr) {
+        return Report(client, KAVRO_Error_WrongReply);
+    }
+    const char* newCa = reply.newCa;
+    // The agent's own authority file is never replaced, even on a reply that
+    // no check of this library asked for.
+    if (strcmp(validity, kNewOneAvailable) != 0 || newCa == nullptr ||
+        strcmp(client->caFile, kavro::kOriginalPathOfCA) == 0) {
+        return Report(client, KAVRO_Error_Success);
+    }
+    return kavro::InstallAuthorityCertificate(client, newCa);
+}
+
+KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
+                                         const char*) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    if (!IsReplyTopic(topics, topicCount, kRenewCertificate) || message == nullptr) {
+        return Report(client, KAVRO_Error_WrongReply);
+    }
+    return kavro::InstallClientCertificate(client, message);
+}

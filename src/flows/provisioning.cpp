@@ -1,0 +1,397 @@
+// The provisioning exchange: a connection on the provisioning port that
+// publishes the certificate request and receives the client certificate.
+#include "flows/provisioning.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "core/client_record.h"
+#include "core/client_state.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "credentials/certificate_request.h"
+#include "credentials/certificate_store.h"
+#include "credentials/open_ssl_connector.h"
+#include "flows/expiry_monitor.h"
+#include "flows/renewal.h"
+#include "protocol/publish.h"
+#include "protocol/topic_levels.h"
+#include "protocol/vocabulary.h"
+#include "transport/connection.h"
+#include "transport/table_lifetime.h"
+
+namespace {
+
+const char kCreateConnectorTopic[] = "/createConnector";
+const char kCertBackLevel[] = "certBack";
+const char kErrorLevel[] = "error";
+constexpr int kDigestLength = 64;
+
+// The key on disk and the pending request belong together: ProvisionClient
+// writes a key and replaces the request, a reply is checked against that key
+// and its certificate stored, and a refusal ends the request. All of these run
+// under the client's exchange lock, so a repeated provisioning call cannot put
+// a new key on disk between the check of a reply and the write of its
+// certificate (which would leave a certificate beside a key it does not
+// belong to), and a reply is checked against the pending request once. It is
+// held only around file operations, never while a device program callback, a
+// join or an MQTT library call runs: the replies take it on the network
+// thread, where libmosquitto holds its own callback lock, and the MQTT calls
+// that set up a connection take that kind of lock too; holding the exchange
+// lock around them would order the two locks both ways.
+//
+// The start lock serialises whole provisioning calls, so that two calls
+// cannot both start a connection; the network thread never takes it.
+using ExchangeLock = std::lock_guard<std::recursive_mutex>;
+
+std::recursive_mutex& ExchangeOf(KAVRO_Client* client) { return client->state->exchangeLock; }
+
+enum class Reply { None, Certificate, Error };
+
+// The kind of reply a topic's shape stands for: "<any>/certBack/<digest>" is
+// a certificate, "<any>/certBack/<digest>/error" a refusal.
+Reply ShapeOf(const kavro::TopicView& levels) {
+    if (levels.count() < 3 || !levels.Is(1, kCertBackLevel) || levels[2] == nullptr) {
+        return Reply::None;
+    }
+    if (levels.count() == 3) {
+        return Reply::Certificate;
+    }
+    if (levels.count() == 4 && levels.Is(3, kErrorLevel)) {
+        return Reply::Error;
+    }
+    return Reply::None;
+}
+
+void FreeProvisionDataLocked(KAVRO_Client* client) {
+    free(client->provisionDigest);
+    free(client->provisionCert);
+    client->provisionDigest = nullptr;
+    client->provisionCert = nullptr;
+    client->provisionCertLen = 0;
+}
+
+// Whether the reply's digest is the pending request's. Call under the
+// exchange lock, which every change of the pending request holds.
+bool MatchesPending(KAVRO_Client* client, const kavro::TopicView& levels) {
+    kavro::ClientLock lock(client);
+    return client->provisionDigest != nullptr && strcmp(client->provisionDigest, levels[2]) == 0;
+}
+
+void LogUnsupportedTopic(KAVRO_Client* client, const char* topic) {
+    kavro::LogFormatted(client, "ProvisionMessageCallback: Recieved message on unsupported topic: [%s]", topic);
+}
+
+void ReportProvision(KAVRO_Client* client, KAVRO_Error err) {
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnProvision, err);
+}
+
+// Makes the provisioning connection and starts its network thread. Called
+// under the start lock, so two calls cannot both start one; the table it
+// replaces is retired, and the caller reaps once the lock is released. A
+// connection that could not be made leaves no request pending.
+KAVRO_Error StartProvisionConnection(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    bool attempted = false;
+    KAVRO_Error err = kavro::OpenConnection(client, kavro::Link::Provisioning, mosquitto, &attempted);
+    if (err != KAVRO_Error_Success && attempted) {
+        ExchangeLock exchange(ExchangeOf(client));
+        FreeProvisionData(client);
+    }
+    return err;
+}
+
+void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, const struct mosquitto_message* message);
+void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const struct mosquitto_message* message);
+
+}  // namespace
+
+KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    // Before anything reads the credentials: a renewal cut off between its
+    // two renames is completed (or its leftovers removed).
+    kavro::CompleteInterruptedRenewal(client);
+    (void)StartCertificateCheckingThread(client);
+    if (CheckCertificates(client) != 1) {
+        {
+            kavro::ClientLock lock(client);
+            client->OnProvision = ProvisionCallback;
+        }
+        KAVRO_Error err = ProvisionClient(client, mosquitto);
+        if (err != KAVRO_Error_AlreadyProvisioned) {
+            return err;
+        }
+        // A reply completed the exchange while this call made its request:
+        // the device is provisioned now and is reported as such.
+    }
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    if (!certPath) {
+        return KAVRO_Error_NoMemory;
+    }
+    char* commonName = nullptr;
+    if (ReadCertificateCN(certPath.get(), &commonName) != nullptr) {
+        return KAVRO_Error_GetClientId;
+    }
+    {
+        kavro::ClientLock lock(client);
+        free(client->clientId);
+        client->clientId = commonName;
+    }
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnProvisionClient, KAVRO_Error_AlreadyProvisioned);
+    return KAVRO_Error_AlreadyProvisioned;
+}
+
+KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    kavro::UniqueText request;
+    kavro::SecretText key;
+    int length = 0;
+    KAVRO_Error made = kavro::MakeCertificateRequest(client, &request, &length, &key);
+    if (made != KAVRO_Error_Success) {
+        return made;
+    }
+    // Everything is allocated before anything changes, so that running out of
+    // memory leaves an earlier exchange as it was.
+    kavro::UniqueText digest(static_cast<char*>(malloc(kDigestLength + 1)));
+    kavro::UniqueText published(static_cast<char*>(malloc(static_cast<size_t>(length) + 1)));
+    if (!digest || !published) {
+        return KAVRO_Error_NoMemory;
+    }
+    sha256(request.get(), digest.get());
+    memcpy(published.get(), request.get(), static_cast<size_t>(length) + 1);
+
+    std::unique_lock<std::recursive_mutex> start(client->state->startLock);
+    bool running = false;
+    {
+        ExchangeLock exchange(ExchangeOf(client));
+        // A reply may have completed the exchange while the key was being
+        // made; a new key now would no longer match the stored certificate.
+        if (CheckCertificates(client) == 1) {
+            return KAVRO_Error_AlreadyProvisioned;
+        }
+        // The key goes to disk before the request is pending, so no connection
+        // can send a request whose key the device does not hold.
+        int written = WriteCertificateFile(client, KAVRO_KEY_FILE_NAME, key.get(), static_cast<int>(strlen(key.get())));
+        key.reset();
+        if (written != 1) {
+            FreeProvisionData(client);
+            return KAVRO_Error_CreatePrivateKey;
+        }
+        kavro::ClientLock lock(client);
+        FreeProvisionDataLocked(client);
+        client->provisionDigest = digest.release();
+        client->provisionCert = request.release();
+        client->provisionCertLen = length;
+        running = client->provisionLoopStarted != 0;
+    }
+    if (running) {
+        // A reply to the request replaced above no longer matches the digest.
+        start.unlock();
+        return SendMessageToAgent(client, kCreateConnectorTopic, published.get(), length, nullptr);
+    }
+    KAVRO_Error err = StartProvisionConnection(client, mosquitto);
+    start.unlock();
+    kavro::ReapRetiredTables(client);
+    return err;
+}
+
+void ProvisionMessageCallback(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message) {
+    if (mosq == nullptr || obj == nullptr || message == nullptr || message->payloadlen <= 0 ||
+        message->payload == nullptr || message->topic == nullptr) {
+        return;
+    }
+    auto* client = static_cast<KAVRO_Client*>(obj);
+    kavro::TopicLevels levels(message->topic);
+    if (!levels.valid()) {
+        LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
+        return;
+    }
+    switch (ShapeOf(levels)) {
+        case Reply::Certificate: HandleCertificate(client, levels, message); return;
+        case Reply::Error: HandleRefusal(client, levels, message); return;
+        case Reply::None: LogUnsupportedTopic(client, message->topic); return;
+    }
+}
+
+namespace {
+
+// The topic of one of the two replies, split, for the callers that hand the
+// message over directly.
+template <void (*handle)(KAVRO_Client*, const kavro::TopicView&, const struct mosquitto_message*)>
+void HandleSplit(KAVRO_Client* client, const struct mosquitto_message* message, Reply kind) {
+    kavro::TopicLevels levels(message->topic);
+    if (!levels.valid()) {
+        LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
+        return;
+    }
+    if (ShapeOf(levels) != kind) {
+        LogUnsupportedTopic(client, message->topic);
+        return;
+    }
+    handle(client, levels, message);
+}
+
+void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, const struct mosquitto_message* message) {
+    kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    if (!keyPath || !certPath) {
+        LogMessage(client, "ProcessCertBack: Failed to create certificate folder path");
+        ReportProvision(client, KAVRO_Error_CertifcateFolderPath);
+        return;
+    }
+    const auto* payload = static_cast<const char*>(message->payload);
+    const int payloadLen = message->payloadlen;
+
+    enum class Outcome { Stale, Mismatch, WriteFailed, NoCommonName, Stored } outcome = Outcome::Stale;
+    const char* cnFailure = nullptr;
+    char* commonName = nullptr;
+    {
+        ExchangeLock exchange(ExchangeOf(client));
+        if (MatchesPending(client, levels)) {
+            // Only a certificate for the key on disk may replace anything:
+            // stored blindly, a wrong payload would leave a device that counts
+            // as provisioned and can never connect.
+            kavro::SecretText key(GetFileContent(keyPath.get()));
+            bool matches = key && CertificateMatchesPrivateKey(payload, payloadLen, key.get(),
+                                                               static_cast<int>(strlen(key.get()))) == 1;
+            key.reset();
+            if (!matches) {
+                outcome = Outcome::Mismatch;
+            } else {
+                FreeProvisionData(client);
+                if (WriteCertificateFile(client, KAVRO_CERT_FILE_NAME, payload, payloadLen) != 1) {
+                    outcome = Outcome::WriteFailed;
+                } else {
+                    cnFailure = ReadCertificateCN(certPath.get(), &commonName);
+                    outcome = cnFailure != nullptr ? Outcome::NoCommonName : Outcome::Stored;
+                }
+            }
+        }
+    }
+    switch (outcome) {
+        case Outcome::Stale: LogUnsupportedTopic(client, message->topic); return;
+        case Outcome::Mismatch:
+            LogMessage(client, "ProcessCertBack: certificate does not match the private key");
+            ReportProvision(client, KAVRO_Error_CreateCertificate);
+            return;
+        case Outcome::WriteFailed:
+            LogMessage(client, "ProcessCertBack: WriteCertificateFile failed");
+            ReportProvision(client, KAVRO_Error_CreateCertificate);
+            return;
+        case Outcome::NoCommonName:
+            kavro::LogFormatted(client, "ProcessCertBack: ReadCertificateCN failed (%s)", cnFailure);
+            ReportProvision(client, KAVRO_Error_ReadCertificateCN);
+            return;
+        case Outcome::Stored: break;
+    }
+    {
+        kavro::ClientLock lock(client);
+        free(client->clientId);
+        client->clientId = commonName;
+    }
+    ReportProvision(client, KAVRO_Error_Success);
+}
+
+void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const struct mosquitto_message* message) {
+    bool pending = false;
+    {
+        ExchangeLock exchange(ExchangeOf(client));
+        pending = MatchesPending(client, levels);
+        if (pending) {
+            FreeProvisionData(client);
+        }
+    }
+    if (!pending) {
+        LogUnsupportedTopic(client, message->topic);
+        return;
+    }
+    LogMessage(client, "ProvisionMessageCallback: Failed to provision client");
+    // The reader needs a terminated text; the network's bytes are taken only
+    // up to the payload's length.
+    const int payloadLen = message->payload != nullptr && message->payloadlen > 0 ? message->payloadlen : 0;
+    kavro::UniqueText text(static_cast<char*>(malloc(static_cast<size_t>(payloadLen) + 1)));
+    if (!text) {
+        ReportProvision(client, KAVRO_Error_NoMemory);
+        return;
+    }
+    if (payloadLen > 0) {
+        memcpy(text.get(), message->payload, static_cast<size_t>(payloadLen));
+    }
+    text.get()[payloadLen] = '\0';
+    int code = 0;
+    if (!ParseErrorMessage(text.get(), &code, nullptr)) {
+        LogParseErrorMessage(client, message->topic, text.get());
+        return;
+    }
+    ReportProvision(client, ConvertApiError(code));
+}
+
+}  // namespace
+
+void ProcessCertBack(KAVRO_Client* client, const struct mosquitto_message* message) {
+    if (client == nullptr || message == nullptr || message->topic == nullptr || message->payload == nullptr ||
+        message->payloadlen <= 0) {
+        return;
+    }
+    HandleSplit<HandleCertificate>(client, message, Reply::Certificate);
+}
+
+void ProcessCertBackError(KAVRO_Client* client, const struct mosquitto_message* message) {
+    if (client == nullptr || message == nullptr || message->topic == nullptr) {
+        return;
+    }
+    HandleSplit<HandleRefusal>(client, message, Reply::Error);
+}
+
+void ProvisionCallback(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err) {
+    if (client == nullptr) {
+        return;
+    }
+    KAVRO_OnProvisionClient onProvisionClient = kavro::Locked(client, [&] { return client->OnProvisionClient; });
+    if (onProvisionClient != nullptr) {
+        onProvisionClient(client, callbackParameter, err);
+    }
+}
+
+void FreeProvisionData(KAVRO_Client* client) {
+    if (client == nullptr) {
+        return;
+    }
+    kavro::ClientLock lock(client);
+    FreeProvisionDataLocked(client);
+}
+
+namespace kavro {
+
+void ResendPendingRequest(KAVRO_Client* client) {
+    UniqueText request;
+    int requestLen = 0;
+    bool pending = false;
+    {
+        ClientLock lock(client);
+        if (client->provisionCert != nullptr) {
+            pending = true;
+            requestLen = client->provisionCertLen;
+            request.reset(static_cast<char*>(malloc(static_cast<size_t>(requestLen) + 1)));
+            if (request) {
+                memcpy(request.get(), client->provisionCert, static_cast<size_t>(requestLen));
+                request.get()[requestLen] = '\0';
+            }
+        }
+    }
+    if (!pending) {
+        return;  // the exchange has ended
+    }
+    KAVRO_Error err = request ? SendMessageToAgent(client, kCreateConnectorTopic, request.get(), requestLen, nullptr)
+                              : KAVRO_Error_NoMemory;
+    if (err != KAVRO_Error_Success) {
+        ReportProvision(client, err);
+    }
+}
+
+}  // namespace kavro

@@ -1,0 +1,67 @@
+// Renewal: the new key and request, the replacement of the credentials (or of
+// the authority certificate) with the reconnection that puts them to use, the
+// renewal's reports, and the completion of a replacement that an interruption
+// cut off.
+#ifndef KAVRO_FLOWS_RENEWAL_H
+#define KAVRO_FLOWS_RENEWAL_H
+
+#include <sys/types.h>
+
+#include "core/export.h"
+#include "kavro_client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Hands `err` to OnCertificateRenew; a failure is also logged.
+KAVRO_EXPORT void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err);
+// OnConnect while a renewal reconnects: reports the reconnection's result to
+// OnCertificateRenew and gives the device program its callbacks back.
+KAVRO_EXPORT void CertificateRenewOnConnectCallback(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+
+#ifdef __cplusplus
+}
+
+namespace kavro {
+
+// The new files of a renewal before they take the place of the old ones; the
+// names are fixed so that the next start finds what an interruption left.
+extern const char kNewKeyFileName[];
+extern const char kNewCertFileName[];
+// Appended to the authority certificate's path for its replacement.
+extern const char kNewFileSuffix[];
+
+// Makes a new key and request and sends the request on "renewCertificate";
+// reports a failure through the renewal callback and returns it.
+KAVRO_Error RenewClientCertificate(KAVRO_Client* client);
+// Writes `content` as the new file `filePath` with exactly the permissions
+// `mode`, flushed to the disk before it returns; on failure nothing is left
+// at `filePath`. The renewal writes its new files this way beside the old
+// ones and renames them over the old ones only once all are written.
+KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mode_t mode);
+
+// The new client certificate for the pending key: refused unless it matches
+// that key, else both new files replace the old ones and the main connection
+// is made again. Reports its outcome (the reconnection's through the hook).
+KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate);
+// The same for a new authority certificate, which replaces the file caFile.
+KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa);
+// Forgets a renewal whose certificate has not arrived yet: after a
+// deprovisioning, a late certificate must not bring the credentials back.
+void DropPendingRenewal(KAVRO_Client* client);
+
+// Called by KAVRO_DeleteClient before it stops the thread and ends the
+// connections: lets a renewal under way finish its reconnection (so that the
+// connection it makes is ended with the others) and refuses any later one.
+void EndRenewals(KAVRO_Client* client);
+// At the start of provisioning, before anything reads the credentials:
+// completes a renewal whose last step an interruption cut off (a new
+// certificate beside the new key in place) and removes other leftovers.
+// Does nothing while a replacement runs: its files are not leftovers.
+void CompleteInterruptedRenewal(KAVRO_Client* client);
+
+}  // namespace kavro
+#endif
+
+#endif

@@ -1,0 +1,64 @@
+#include "protocol/publish.h"
+
+#include "core/client_record.h"
+#include "core/log.h"
+#include "core/string_utils.h"
+#include "transport/mqtt_results.h"
+#include "transport/table_lifetime.h"
+
+namespace kavro {
+
+bool ClientIdKnown(KAVRO_Client* client) {
+    return Locked(client, [&] { return client->clientId != nullptr; });
+}
+
+KAVRO_Error FormatClientTopic(KAVRO_Client* client, UniqueText* topic, const char* pattern, const char* level1,
+                              const char* level2) {
+    // Formatted under the lock: the id may be replaced by provisioning or
+    // renewal on another thread, and the topic must hold one whole id.
+    ClientLock lock(client);
+    if (client->clientId == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    *topic = Format(pattern, KAVRO_API_VERSION, client->clientId, level1, level2);
+    return *topic ? KAVRO_Error_Success : KAVRO_Error_NoMemory;
+}
+
+KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
+                           int* messageId, bool* onMain) {
+    if (client == nullptr || topic == nullptr || message == nullptr || message_len < 0) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    bool& viaMain = *onMain;
+    viaMain = false;
+    TableUse use = [&] {
+        ClientLock lock(client);
+        viaMain = client->mosq != nullptr;
+        // Provisioning sends its request before any main connection exists.
+        return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});
+    }();
+    MosquittoInterface* table = use.get();
+    if (table == nullptr) {
+        viaMain = false;
+        return KAVRO_Error_NoConnectionToServer;
+    }
+    // Exactly-once delivery and never retained, for every message.
+    int result = table->mosquittoPublishFunction(table, messageId, topic, message_len, message, 2, false);
+    return MosquittoResultToError(result);
+}
+
+void LogSent(KAVRO_Client* client, const char* message, int message_len, bool onMain) {
+    if (onMain) {
+        LogFormatted(client, "SendMessage: %.*s", message_len, message);
+    }
+}
+
+}  // namespace kavro
+
+KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
+                               int* messageId) {
+    bool onMain = false;
+    KAVRO_Error err = kavro::PublishToAgent(client, topic, message, message_len, messageId, &onMain);
+    kavro::LogSent(client, message, message_len, onMain);
+    return err;
+}

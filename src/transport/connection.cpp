@@ -1,0 +1,319 @@
+// The handlers that turn the MQTT library's events into OnConnect,
+// OnDisconnect, OnProvision and OnLog, and the steps that make and end a
+// connection.
+#include "transport/connection.h"
+
+#include <errno.h>
+
+#include "core/client_record.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/string_utils.h"
+#include "transport/delivery.h"
+#include "transport/mqtt_results.h"
+#include "transport/table_lifetime.h"
+
+namespace {
+
+using kavro::Link;
+using kavro::LinkState;
+
+void MainConnectCallback(struct mosquitto* mosq, void* obj, int result);
+void ProvisioningConnectCallback(struct mosquitto* mosq, void* obj, int result);
+kavro::UniqueText MainFilter(KAVRO_Client* client);
+kavro::UniqueText ProvisioningFilter(KAVRO_Client* client);
+
+// What makes the two connections differ.
+struct Profile {
+    Link link;
+    MosquittoInterface* KAVRO_ClientTag::*table;
+    // The callback that hears of the connection's failures (and, for the
+    // main connection, of its success).
+    OnProvisionCallback KAVRO_ClientTag::*report;
+    void (*kavro::Handlers::*messages)(struct mosquitto*, void*, const struct mosquitto_message*);
+    MosquittoConnectHandler connectHandler;
+    // The subscription made on every (re)connection; null when out of memory.
+    kavro::UniqueText (*filter)(KAVRO_Client* client);
+    // The MQTT client id: the client id (main) or a fixed one.
+    const char* fixedId;
+    int KAVRO_ClientTag::*port;
+    // Main: TLS with the client certificate, the log, disconnect, subscribe
+    // and publish handlers, and a log line for each attempt. Provisioning:
+    // the broker's side of TLS only (the device has no certificate yet).
+    bool mainConnection;
+};
+
+const Profile kMain = {Link::Main,
+                       &KAVRO_ClientTag::mosq,
+                       &KAVRO_ClientTag::OnConnect,
+                       &kavro::Handlers::mainMessage,
+                       MainConnectCallback,
+                       MainFilter,
+                       nullptr,
+                       &KAVRO_ClientTag::mqttPort,
+                       true};
+const Profile kProvisioning = {Link::Provisioning,
+                               &KAVRO_ClientTag::mosqProvision,
+                               &KAVRO_ClientTag::OnProvision,
+                               &kavro::Handlers::provisioningMessage,
+                               ProvisioningConnectCallback,
+                               ProvisioningFilter,
+                               "myid",
+                               &KAVRO_ClientTag::mqttProvisionPort,
+                               false};
+
+const Profile& ProfileOf(Link link) { return link == Link::Main ? kMain : kProvisioning; }
+
+void Report(KAVRO_Client* client, const Profile& profile, KAVRO_Error err) {
+    kavro::ReportTo(client, profile.report, err);
+}
+
+kavro::UniqueText MainFilter(KAVRO_Client* client) {
+    return kavro::Locked(client, [&] { return kavro::Format("/%s/%s/#", KAVRO_API_VERSION, client->clientId); });
+}
+
+kavro::UniqueText ProvisioningFilter(KAVRO_Client*) { return kavro::Format("/certBack/#"); }
+
+// Runs on every (re)connection: without the subscription no reply could
+// arrive. The main connection's success is reported once the broker confirms
+// the subscription (SubscribeCallback); a subscription refused at once would
+// otherwise never be reported.
+void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, int result) {
+    if (mosq == nullptr || obj == nullptr) {
+        return;
+    }
+    auto* client = static_cast<KAVRO_Client*>(obj);
+    if (result != 0) {
+        Report(client, profile, kavro::RefusalToError(result));
+        return;
+    }
+    {
+        kavro::ClientLock lock(client);
+        (void)kavro::SetLinkStateLocked(client, profile.link, LinkState::Connected);
+    }
+    kavro::UniqueText filter = profile.filter(client);
+    if (!filter) {
+        Report(client, profile, KAVRO_Error_NoMemory);
+        LogMessage(client, "ConnectCallback: No Memory");
+        return;
+    }
+    int subscribed = MOSQ_ERR_NO_CONN;
+    {
+        kavro::TableUse table(client, profile.table);
+        if (table.get() == nullptr && !profile.mainConnection) {
+            return;  // the connection has been ended meanwhile
+        }
+        if (table.get() != nullptr) {
+            subscribed = table.get()->mosquittoSubscribeFunction(table.get(), nullptr, filter.get(), 2);
+        }
+    }
+    if (subscribed != MOSQ_ERR_SUCCESS) {
+        Report(client, profile, kavro::SubscribeResultToError(subscribed));
+        return;
+    }
+    // A request published before a connection loss may never have reached
+    // the agent, so the provisioning exchange sends it again.
+    if (!profile.mainConnection && client->state->handlers.provisioningSubscribed != nullptr) {
+        client->state->handlers.provisioningSubscribed(client);
+    }
+}
+
+void MainConnectCallback(struct mosquitto* mosq, void* obj, int result) { ConnectCallback(kMain, mosq, obj, result); }
+void ProvisioningConnectCallback(struct mosquitto* mosq, void* obj, int result) {
+    ConnectCallback(kProvisioning, mosq, obj, result);
+}
+
+void SubscribeCallback(struct mosquitto*, void* obj, int, int qos_count, const int* grantedQos) {
+    if (obj == nullptr) {
+        return;
+    }
+    // A broker that refuses the filter grants 128 for it: without the
+    // subscription no reply would ever arrive, so that is no success.
+    KAVRO_Error err = KAVRO_Error_Success;
+    for (int i = 0; grantedQos != nullptr && i < qos_count; ++i) {
+        if (grantedQos[i] >= 128) {
+            err = KAVRO_Error_ConnectionFailed;
+        }
+    }
+    Report(static_cast<KAVRO_Client*>(obj), kMain, err);
+}
+
+void DisconnectCallback(struct mosquitto*, void* obj, int result) {
+    if (obj == nullptr) {
+        return;
+    }
+    auto* client = static_cast<KAVRO_Client*>(obj);
+    if (result != 0) {
+        kavro::ClientLock lock(client);
+        (void)kavro::SetLinkStateLocked(client, Link::Main, LinkState::Lost);
+    }
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnDisconnect,
+                    result == 0 ? KAVRO_Error_Success : KAVRO_Error_UnexpectedDisconnect);
+}
+
+void LogCallback(struct mosquitto*, void* obj, int, const char* str) {
+    if (obj == nullptr || str == nullptr) {
+        return;
+    }
+    LogMessage(static_cast<KAVRO_Client*>(obj), str);
+}
+
+void InstallHandlers(KAVRO_Client* client, const Profile& profile, MosquittoInterface* table) {
+    (void)table->mosquittoReconnectDelaySetFunction(table, 1, 1, 0);
+    if (profile.mainConnection) {
+        table->mosquittoLogCallbackSetFunction(table, LogCallback);
+    }
+    table->mosquittoConnectCallbackSetFunction(table, profile.connectHandler);
+    if (profile.mainConnection) {
+        table->mosquittoDisconnectConnectCallbackSetFunction(table, DisconnectCallback);
+    }
+    table->mosquittMessageCallbackSetFunction(table, client->state->handlers.*profile.messages);
+    if (!profile.mainConnection) {
+        return;
+    }
+    table->mosquittoSubscribeCallbackSetFunction(table, SubscribeCallback);
+    // The deprovisioning completion belongs to the main table; a table made
+    // here carries it on when the device program registered it earlier.
+    if (kavro::Locked(client, [&] { return client->OnDeprovisionClient != nullptr; })) {
+        table->mosquittoPublishCallbackSetFunction(table, PublishCallback);
+    }
+}
+
+// TLS from the configured files: the authority certificate always, the
+// client's certificate and key on the main connection.
+KAVRO_Error SetUpTls(KAVRO_Client* client, const Profile& profile, MosquittoInterface* table) {
+    kavro::UniqueText certPath, keyPath;
+    if (profile.mainConnection) {
+        certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+        keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+        if (!certPath || !keyPath) {
+            return KAVRO_Error_NoMemory;
+        }
+    }
+    if (table->mosquittoTlsSetFunction(table, client->caFile, nullptr, certPath.get(), keyPath.get(), nullptr) != 0) {
+        return KAVRO_Error_TlsSetFailed;
+    }
+    return KAVRO_Error_Success;
+}
+
+}  // namespace
+
+namespace kavro {
+
+KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted) {
+    const Profile& profile = ProfileOf(link);
+    *attempted = false;
+    UniqueText id = profile.fixedId != nullptr ? Format("%s", profile.fixedId)
+                                               : Locked(client, [&] { return Format("%s", client->clientId); });
+    if (!id) {
+        return KAVRO_Error_NoMemory;
+    }
+    errno = 0;
+    MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), 1, client);
+    int reason = errno;
+    {
+        ClientLock lock(client);
+        if (client->*profile.table != table) {
+            RetireTableLocked(client, client->*profile.table);
+        }
+        client->*profile.table = table;
+    }
+    if (table == nullptr) {
+        return reason == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_InvalidArguments;
+    }
+    InstallHandlers(client, profile, table);
+    KAVRO_Error err = SetUpTls(client, profile, table);
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    const int port = client->*profile.port;
+    const int keepAlive = client->mqttKeepAlive;
+    if (profile.mainConnection) {
+        LogFormatted(client, "Connecting: host - %s, port - %d, keep_alive - %d", client->mqttHost, port, keepAlive);
+    }
+    *attempted = true;
+    err = ConnectResultToError(table->mosquittoConnectAsyncFunction(table, client->mqttHost, port, keepAlive));
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    err = LoopStartResultToError(table->mosquittoLoopStartFunction(table));
+    if (err == KAVRO_Error_Success) {
+        ClientLock lock(client);
+        (void)SetLinkStateLocked(client, link, LinkState::Connecting);
+    }
+    return err;
+}
+
+KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
+    const Profile& profile = ProfileOf(link);
+    TableUse table = [&] {
+        ClientLock lock(client);
+        LinkState now = LinkStateLocked(client, link);
+        bool running = now != LinkState::Idle && now != LinkState::Stopping;
+        if (running) {
+            (void)SetLinkStateLocked(client, link, LinkState::Stopping);
+        }
+        return TableUse(client, running ? client->*profile.table : nullptr, TableUse::Locked{});
+    }();
+    MosquittoInterface* t = table.get();
+    if (t == nullptr) {
+        return KAVRO_Error_Success;
+    }
+    int result = t->mosquittoDisconnectFunction(t);
+    KAVRO_Error err = KAVRO_Error_Success;
+    if (result == MOSQ_ERR_INVAL) {
+        err = KAVRO_Error_InvalidArguments;
+    } else if (result == MOSQ_ERR_NOT_SUPPORTED) {
+        err = KAVRO_Error_NoThreadSupport;
+    } else {
+        // A graceful stop waits for the network thread to deliver the
+        // disconnect and end; after a failed disconnect (no connection,
+        // between two reconnection attempts) there is nothing to deliver. On
+        // the network thread itself the table's loop stop only asks the loop
+        // to end.
+        (void)t->mosquittoLoopStopFunction(t, result != MOSQ_ERR_SUCCESS);
+    }
+    ClientLock lock(client);
+    (void)SetLinkStateLocked(client, link, LinkState::Idle);
+    return err;
+}
+
+void EndConnection(KAVRO_Client* client, Link link) {
+    (void)CloseConnection(client, link);
+    const Profile& profile = ProfileOf(link);
+    ClientLock lock(client);
+    RetireTableLocked(client, client->*profile.table);
+    client->*profile.table = nullptr;
+}
+
+}  // namespace kavro
+
+KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    bool provisioning = false;
+    {
+        kavro::ClientLock lock(client);
+        if (client->clientId == nullptr) {
+            return KAVRO_Error_ClientProvision;
+        }
+        if (client->polling) {
+            return KAVRO_Error_Busy;
+        }
+        provisioning = client->mosqProvision != nullptr;
+    }
+    if (provisioning) {
+        kavro::EndConnection(client, Link::Provisioning);
+    }
+    bool attempted = false;
+    KAVRO_Error err = kavro::OpenConnection(client, Link::Main, mosquitto, &attempted);
+    kavro::ReapRetiredTables(client);
+    return err;
+}
+
+void ProvisionDisconnect(KAVRO_Client* client) {
+    if (client != nullptr) {
+        (void)kavro::CloseConnection(client, Link::Provisioning);
+    }
+}

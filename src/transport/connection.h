@@ -1,0 +1,49 @@
+// The client's two MQTT connections, main and provisioning, made, ended and
+// followed by one module; what differs between them is data (see Profile in
+// connection.cpp). Each connection's state (core/client_state.h) changes
+// only through SetLinkStateLocked.
+#ifndef KAVRO_TRANSPORT_CONNECTION_H
+#define KAVRO_TRANSPORT_CONNECTION_H
+
+#include "core/client_state.h"
+#include "core/export.h"
+#include "kavro_client.h"
+#include "transport/mosquitto_interface.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The main connection with the client certificate: ends the provisioning
+// connection, makes a new table (from `mosquitto` when given), connects and
+// starts its network loop. KAVRO_Error_ClientProvision before the client id is
+// known, KAVRO_Error_Busy while the main loop runs; OnConnect reports the
+// outcome.
+KAVRO_EXPORT KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto);
+
+// Ends the provisioning connection's network loop, if it runs.
+KAVRO_EXPORT void ProvisionDisconnect(KAVRO_Client* client);
+
+#ifdef __cplusplus
+}
+
+namespace kavro {
+
+// Makes the table of `link` (retiring the one it replaces), installs the
+// connection's handlers, sets up TLS, connects and starts the network loop.
+// *attempted tells whether the connect itself was tried (a failure before
+// it changes nothing the caller set up). The caller reaps retired tables once
+// it holds no lock.
+KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted);
+
+// Disconnects `link` and stops its loop, if it runs. KAVRO_Error_InvalidArguments
+// or KAVRO_Error_NoThreadSupport when the MQTT library refuses the disconnect.
+KAVRO_Error CloseConnection(KAVRO_Client* client, Link link);
+
+// CloseConnection, then the table leaves the record (retired).
+void EndConnection(KAVRO_Client* client, Link link);
+
+}  // namespace kavro
+#endif
+
+#endif

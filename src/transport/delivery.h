@@ -1,0 +1,32 @@
+// The awaited delivery on the main connection: the publish handler notes the
+// delivery of the one message whose completion the client waits for (the
+// record's messageId: the deprovisioning request) and hands it to the handler
+// registered in the client state.
+#ifndef KAVRO_TRANSPORT_DELIVERY_H
+#define KAVRO_TRANSPORT_DELIVERY_H
+
+#include "kavro_client.h"
+
+struct mosquitto;
+
+namespace kavro {
+
+// Around the publish of the awaited message: from Begin on, deliveries that
+// match no id are noted, since the message may be delivered before the MQTT
+// library's publish has returned its id. End takes the id (0: the MQTT library
+// refused the message before giving it one, and an earlier awaited id stays)
+// and tells whether that delivery came already; otherwise the id is awaited.
+void BeginAwaitedPublish(KAVRO_Client* client);
+bool EndAwaitedPublish(KAVRO_Client* client, int messageId);
+
+// Installs (or, with `on` false, removes) PublishCallback on the main table,
+// outside the client's lock: libmosquitto holds its callback mutex while
+// PublishCallback runs, and PublishCallback takes the client's lock.
+void SetPublishHandler(KAVRO_Client* client, bool on);
+
+}  // namespace kavro
+
+// The publish-completion handler of the main connection.
+void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId);
+
+#endif
