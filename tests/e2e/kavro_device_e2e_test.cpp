@@ -326,7 +326,7 @@ TEST_F(KavroDeviceTest, ACertificateCheckRenewsADueCertificate) {
     EXPECT_EQ(authority.Field("certificate"), "ca");
 }
 
-TEST_F(KavroDeviceTest, ListenPrintsTheAgentsCommandsUntilInterrupted) {
+TEST_F(KavroDeviceTest, ListenPrintsTheAgentsCommandsUntilSigintOrSigterm) {
     std::string clientId = Provision();
     Child listener({KAVRO_DEVICE_BINARY, "-c", config, "--json", "listen"});
     std::optional<std::string> ready = listener.ReadLine();
@@ -354,6 +354,12 @@ TEST_F(KavroDeviceTest, ListenPrintsTheAgentsCommandsUntilInterrupted) {
 
     listener.Signal(SIGINT);
     EXPECT_EQ(listener.Wait(), 0);
+
+    // SIGTERM ends it the same way.
+    Child terminated({KAVRO_DEVICE_BINARY, "-c", config, "--json", "listen"});
+    ASSERT_TRUE(terminated.ReadLine().has_value());
+    terminated.Signal(SIGTERM);
+    EXPECT_EQ(terminated.Wait(), 0);
 }
 
 TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
