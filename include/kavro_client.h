@@ -393,6 +393,90 @@ KAVRO_Error CheckClientCertificateExpirationDate(KAVRO_Client* client, OnCertifi
 /** The same for the authority certificate file of the configuration. */
 KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback);
 
+/* ------------------------------------------------------------------------ */
+/* Log levels and the process-wide log                                      */
+/* ------------------------------------------------------------------------ */
+
+/** The level of a log line, in order of severity: a least level lets through
+ *  the lines of that level and every more severe one. */
+typedef enum KAVRO_LogLevelTag {
+    /** Traces: the MQTT library's protocol trace and every message payload
+     *  sent or received ("SendMessage: ...", "DispatchResponse: ..."). */
+    KAVRO_LogLevel_Debug = 0,
+    /** Steps of normal operation, such as "Connecting: ...". */
+    KAVRO_LogLevel_Info = 1,
+    /** Something unexpected that the library went past: a reply it could not
+     *  read, a message on a topic it does not serve, an unknown
+     *  configuration key. */
+    KAVRO_LogLevel_Warning = 2,
+    /** A failure: a refused configuration, a certificate that cannot be
+     *  written, a renewal that failed. */
+    KAVRO_LogLevel_Error = 3
+} KAVRO_LogLevel;
+
+/** Receives a client's log lines with their level, beside KAVRO_OnLog. Runs
+ *  on whichever thread writes the line: the caller's own inside a library
+ *  call, a network thread, or the certificate-checking thread; it may call
+ *  any library function except KAVRO_DeleteClient on its own client.
+ *  @param client            the client that wrote the line
+ *  @param level             the line's level
+ *  @param log               the line, lent for the call only
+ *  @param callbackParameter the parameter given to KAVRO_NewClient */
+typedef void (*KAVRO_OnLogLevel)(KAVRO_Client* client, KAVRO_LogLevel level, const char* log, void* callbackParameter);
+
+/** Receives the lines that no client's callbacks can: the reasons
+ *  KAVRO_NewClient refuses a configuration file (each naming the key, the
+ *  line and the reason, or the key that is missing) and its warnings about
+ *  unknown keys. Runs on the thread that writes the line (for a
+ *  configuration, the thread calling KAVRO_NewClient). It must not call
+ *  KAVRO_NewClient, whose lines would come back into it.
+ *  @param level     the line's level
+ *  @param log       the line, lent for the call only
+ *  @param parameter the parameter given to KAVRO_LibLogCallbackSet */
+typedef void (*KAVRO_OnLibLog)(KAVRO_LogLevel level, const char* log, void* parameter);
+
+/** Choose the least level of the lines that reach the client's KAVRO_OnLog and
+ *  KAVRO_OnLogLevel. A new client lets every level through
+ *  (KAVRO_LogLevel_Debug); the library does not even format a line of its
+ *  own below the least level. The MQTT library's own lines keep their level
+ *  (error, warning; notice and info as KAVRO_LogLevel_Info; everything else
+ *  as KAVRO_LogLevel_Debug). Takes effect for the lines written after it
+ *  returns, on every thread. May be called from any thread, also from inside
+ *  a callback.
+ *  @param client the client
+ *  @param level  the least level that reaches the client's log callbacks
+ *  @return KAVRO_Error_Success, or KAVRO_Error_InvalidArguments for a null
+ *          client or a level outside KAVRO_LogLevel (the level set before
+ *          stays). */
+KAVRO_Error KAVRO_LogLevelSet(KAVRO_Client* client, KAVRO_LogLevel level);
+
+/** Register the callback that receives the client's lines with their level;
+ *  null clears it. It works beside KAVRO_OnLog (KAVRO_LogCallbackSet): when
+ *  both are set, each line that passes the least level reaches both, OnLog
+ *  first. May be called from any thread, also from inside a callback; a line
+ *  being written on another thread at that moment may still reach the
+ *  previous callback.
+ *  @param client     the client
+ *  @param onLogLevel the callback, or null
+ *  @return KAVRO_Error_Success, or KAVRO_Error_InvalidArguments for a null
+ *          client. */
+KAVRO_Error KAVRO_LogLevelCallbackSet(KAVRO_Client* client, KAVRO_OnLogLevel onLogLevel);
+
+/** Register the process-wide log callback and its parameter; a null callback
+ *  clears it. Without one, the lines it would receive are dropped: the
+ *  library never writes to the standard streams. Set it before
+ *  KAVRO_NewClient to learn why a configuration file is refused. Every line
+ *  reaches it whatever its level; the callback filters by the level it
+ *  receives. Independent of KAVRO_LibInit and KAVRO_LibCleanup (it stays set
+ *  across them). May be called from any thread at any time; a line being
+ *  written on another thread at that moment may still reach the previous
+ *  callback, always with the parameter registered beside it.
+ *  @param onLibLog  the callback, or null
+ *  @param parameter handed to every call of the callback; the library does
+ *                   not look at it
+ *  @return KAVRO_Error_Success. */
+KAVRO_Error KAVRO_LibLogCallbackSet(KAVRO_OnLibLog onLibLog, void* parameter);
+
 #if defined(__GNUC__)
 #pragma GCC visibility pop
 #endif

@@ -91,13 +91,13 @@ TEST_F(Client, Setters) {
 }
 
 TEST_F(Client, LogMessageReachesOnLogWithTheParameterOnly) {
-    LogMessage(client, "first line");
-    LogMessage(nullptr, "nowhere");
-    LogMessage(client, nullptr);
-    kavro::LogFormatted(client, "value %d and %s", 42, "text");
+    LogMessage(client, KAVRO_LogLevel_Info, "first line");
+    LogMessage(nullptr, KAVRO_LogLevel_Info, "nowhere");
+    LogMessage(client, KAVRO_LogLevel_Info, nullptr);
+    kavro::LogFormatted(client, KAVRO_LogLevel_Info, "value %d and %s", 42, "text");
     EXPECT_EQ(Logs(), (std::vector<std::string>{"first line", "value 42 and text"}));
     KAVRO_LogCallbackSet(client, nullptr);
-    LogMessage(client, "dropped");
+    LogMessage(client, KAVRO_LogLevel_Info, "dropped");
     EXPECT_EQ(Logs().size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 
 namespace {
 
+using kavro_test::LibLogCapture;
 using kavro_test::RecordingMqtt;
 using kavro_test::TempDir;
 using kavro_test::WriteFile;
@@ -205,6 +206,110 @@ TEST(Config, AnyContentGivesAResult) {
             EXPECT_EQ(err, KAVRO_Error_WrongConfigParams);
         }
     }
+}
+
+// What the process-wide callback hears while a client is made from `text`:
+// "@" in an expected line stands for the line's prefix naming the file.
+struct RefusalCase {
+    const char* name;
+    std::string text;
+    KAVRO_Error result;
+    std::vector<std::string> lines;
+};
+
+TEST(Config, ARefusalNamesTheKeyTheLineAndTheReason) {
+    const std::string longValue(1012, 'a');  // fills one read, see Grammar
+    const std::string noPort =
+        "MqttHost broker\n"
+        "MqttProvisionPort 8884\n"
+        "CaFile /etc/ca.crt\n"
+        "CertFolder /var/certs\n";
+    const RefusalCase cases[] = {
+        {"a complete file says nothing", kBase + "MqttKeepAlive 60\n", KAVRO_Error_Success, {}},
+        {"a missing key", noPort, KAVRO_Error_WrongConfigParams, {"error @: MqttPort is missing"}},
+        {"an empty file misses every required key",
+         "",
+         KAVRO_Error_WrongConfigParams,
+         {"error @: MqttHost is missing", "error @: MqttPort is missing", "error @: MqttProvisionPort is missing",
+          "error @: CaFile is missing", "error @: CertFolder is missing"}},
+        {"a port written with an equals sign",
+         "MqttHost broker\nMqttPort=8883\nMqttProvisionPort 8884\nCaFile /etc/ca.crt\nCertFolder /var/certs\n",
+         KAVRO_Error_WrongConfigParams,
+         {"error @ line 2: MqttPort \"=8883\": a port must be a number other than 0"}},
+        {"a port of letters, with a Windows line end",
+         kBase + "\r\n# x\r\nMqttProvisionPort abc\r\n",
+         KAVRO_Error_WrongConfigParams,
+         {"error @ line 8: MqttProvisionPort \"abc\": a port must be a number other than 0"}},
+        {"each refusal has its line",
+         "MqttPort 0\n" + noPort + "MqttProvisionPort x\n",
+         KAVRO_Error_WrongConfigParams,
+         {"error @ line 1: MqttPort \"0\": a port must be a number other than 0",
+          "error @ line 6: MqttProvisionPort \"x\": a port must be a number other than 0"}},
+        {"a later setting mends an earlier one", "MqttPort 0\n" + kBase, KAVRO_Error_Success, {}},
+        {"a later setting spoils an earlier one",
+         kBase + "\nMqttPort nope\n",
+         KAVRO_Error_WrongConfigParams,
+         {"error @ line 7: MqttPort \"nope\": a port must be a number other than 0"}},
+        {"the rest of a long line counts as the same line",
+         kBase + "ClientName " + longValue + "MqttPort 0\nMqttKeepAlive 5\n",
+         KAVRO_Error_WrongConfigParams,
+         {"error @ line 6: MqttPort \"0\": a port must be a number other than 0"}},
+        {"a NUL byte does not upset the count",
+         kBase + std::string("ClientName ab\0cd\nMqttPort 0\n", 28),
+         KAVRO_Error_WrongConfigParams,
+         {"error @ line 7: MqttPort \"0\": a port must be a number other than 0"}},
+        {"an unknown key is a warning, and a misspelt one is why a key is missing",
+         "mqttport 8883\n" + noPort + "ClientNmae boiler\n",
+         KAVRO_Error_WrongConfigParams,
+         {"warning @ line 1: unknown key \"mqttport\" ignored", "warning @ line 6: unknown key \"ClientNmae\" ignored",
+          "error @: MqttPort is missing"}},
+        {"an unknown key alone refuses nothing",
+         kBase + "Colour blue\n",
+         KAVRO_Error_Success,
+         {"warning @ line 6: unknown key \"Colour\" ignored"}},
+        {"a byte-order mark hides the first line's key",
+         "\xEF\xBB\xBF" + kBase,
+         KAVRO_Error_WrongConfigParams,
+         {"error @: MqttHost is missing"}},
+    };
+    RecordingMqtt::Instance().Reset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LibLogCapture lib;
+        KAVRO_Error err = KAVRO_Error_Unknown;
+        KAVRO_Client* client = Make(c.text, &err, dir);
+        EXPECT_EQ(err, c.result);
+        EXPECT_EQ(client != nullptr, c.result == KAVRO_Error_Success);
+        if (client != nullptr) {
+            EXPECT_EQ(KAVRO_DeleteClient(client), KAVRO_Error_Success);
+        }
+        std::vector<std::string> expected;
+        for (std::string line : c.lines) {
+            size_t at = line.find('@');
+            expected.push_back(line.replace(at, 1, "LoadConfig: \"" + (dir / "client.conf") + "\""));
+        }
+        EXPECT_EQ(lib.Lines(), expected);
+    }
+}
+
+TEST(Config, AFileThatCannotBeReadIsNamedWithTheSystemsReason) {
+    TempDir dir;
+    LibLogCapture lib;
+    KAVRO_Error err = KAVRO_Error_Success;
+    EXPECT_EQ(KAVRO_NewClient("", nullptr, &err), nullptr);
+    EXPECT_EQ(err, KAVRO_Error_WrongConfigName);
+    std::string missing = dir / "missing.conf";
+    EXPECT_EQ(KAVRO_NewClient(missing.c_str(), nullptr, &err), nullptr);
+    EXPECT_EQ(err, KAVRO_Error_ConfigReadFailed);
+    EXPECT_EQ(NewClientInternal(dir.path().c_str(), nullptr, &err, RecordingMqtt::Create, RecordingMqtt::Destroy),
+              nullptr);
+    EXPECT_EQ(err, KAVRO_Error_WrongConfigParams);
+    auto lines = lib.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "error LoadConfig: the configuration file name is empty");
+    EXPECT_EQ(lines[1], "error LoadConfig: \"" + missing + "\" cannot be opened: No such file or directory");
+    EXPECT_EQ(lines[2], "error LoadConfig: \"" + dir.path() + "\" line 1: the file cannot be read: Is a directory");
 }
 
 }  // namespace

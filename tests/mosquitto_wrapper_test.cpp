@@ -1,7 +1,13 @@
 // The default connection table and its factory pair.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "transport/mosquitto_wrapper.h"
 
@@ -52,6 +58,41 @@ TEST_F(DefaultTable, AnMqttClientThatCannotBeMadeGivesNullAndTheReason) {
     // libmosquitto refuses a client without id that keeps its session.
     EXPECT_EQ(CreateMosquittoClient(nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Without TCP_NODELAY every small MQTT packet waits for the peer's delayed
+// acknowledgement: a request's round trip takes tens of milliseconds on
+// loopback instead of a fraction of one.
+TEST_F(DefaultTable, ItsConnectionsSendWithoutDelay) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    // A table made here, and a table of the caller's own that the factory
+    // fills: both connect without delay.
+    MosquittoInterface* made = CreateMosquittoClient(nullptr, "kavro-made", 1, nullptr);
+    auto* given = static_cast<MosquittoInterface*>(calloc(1, sizeof(MosquittoInterface)));
+    given->mosq = mosquitto_new("kavro-given", true, nullptr);
+    ASSERT_EQ(CreateMosquittoClient(given, nullptr, 1, nullptr), given);
+    for (MosquittoInterface* table : {made, given}) {
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->mosquittoConnectAsyncFunction(table, "127.0.0.1", ntohs(address.sin_port), 0),
+                  MOSQ_ERR_SUCCESS);
+        int fd = mosquitto_socket(static_cast<struct mosquitto*>(table->mosq));
+        ASSERT_GE(fd, 0);
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0) << (table == made ? "made" : "given");
+        DestroyMosquittoClient(table);
+    }
+    close(listener);
 }
 
 TEST_F(DefaultTable, DestroyOfNullDoesNothing) { DestroyMosquittoClient(nullptr); }

@@ -1,5 +1,7 @@
 // The callback setters: each stores its callback (null clears it).
 #include "core/client_record.h"
+#include "core/client_state.h"
+#include "core/log.h"
 
 namespace {
 
@@ -17,6 +19,21 @@ KAVRO_Error SetCallback(KAVRO_Client* client, Callback KAVRO_ClientTag::*field, 
 
 KAVRO_Error KAVRO_LogCallbackSet(KAVRO_Client* client, KAVRO_OnLog onLog) {
     return SetCallback(client, &KAVRO_ClientTag::OnLog, onLog);
+}
+KAVRO_Error KAVRO_LogLevelCallbackSet(KAVRO_Client* client, KAVRO_OnLogLevel onLogLevel) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    kavro::ClientLock lock(client);
+    client->state->onLogLevel = onLogLevel;
+    return KAVRO_Error_Success;
+}
+KAVRO_Error KAVRO_LogLevelSet(KAVRO_Client* client, KAVRO_LogLevel level) {
+    return client != nullptr && kavro::SetLogLevel(client, level) ? KAVRO_Error_Success : KAVRO_Error_InvalidArguments;
+}
+KAVRO_Error KAVRO_LibLogCallbackSet(KAVRO_OnLibLog onLibLog, void* parameter) {
+    kavro::SetLibLogCallback(onLibLog, parameter);
+    return KAVRO_Error_Success;
 }
 KAVRO_Error KAVRO_ConnectCallbackSet(KAVRO_Client* client, KAVRO_OnConnect OnConnect) {
     return SetCallback(client, &KAVRO_ClientTag::OnConnect, OnConnect);

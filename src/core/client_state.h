@@ -98,6 +98,11 @@ public:
     bool renewalsRefused = false;
     // The device program's OnDisconnect, parked while a renewal reconnects.
     KAVRO_OnDisconnect parkedOnDisconnect = nullptr;
+
+    // The leveled log callback beside the record's OnLog, and the least level
+    // that reaches either.
+    KAVRO_OnLogLevel onLogLevel = nullptr;
+    KAVRO_LogLevel logLevel = KAVRO_LogLevel_Debug;
 };
 
 // Moves the connection `link` to `next` when the step is one the connection

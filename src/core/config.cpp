@@ -1,10 +1,17 @@
+// The configuration file: lines of key, white space, value.
+//
+// A refused file is explained on the process-wide log (no client exists for
+// the device program yet): each refusal names the file, the key, the line the
+// key was last set on and the reason, or says that a required key is missing.
 #include "core/config.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core/client_record.h"
+#include "core/log.h"
 #include "core/string_utils.h"
 
 namespace {
@@ -17,12 +24,81 @@ bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 // undefined behaviour on overflow.
 int ToNumber(const char* value) { return static_cast<int>(strtol(value, nullptr, 10)); }
 
-void StoreText(char** field, const char* value, size_t length) {
-    free(*field);
-    *field = StrnDup(value, length);
+// A known key and the record field it fills: a text or a number.
+struct Key {
+    const char* name;
+    char* KAVRO_ClientTag::*text;
+    int KAVRO_ClientTag::*number;
+    bool required;
+};
+
+const Key kKeys[] = {
+    {"MqttHost", &KAVRO_ClientTag::mqttHost, nullptr, true},
+    {"MqttPort", nullptr, &KAVRO_ClientTag::mqttPort, true},
+    {"MqttProvisionPort", nullptr, &KAVRO_ClientTag::mqttProvisionPort, true},
+    {"MqttKeepAlive", nullptr, &KAVRO_ClientTag::mqttKeepAlive, false},
+    {"CaFile", &KAVRO_ClientTag::caFile, nullptr, true},
+    {"CertFolder", &KAVRO_ClientTag::certFolder, nullptr, true},
+    {"ClientName", &KAVRO_ClientTag::clientName, nullptr, false},
+};
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
+// The system's text for an errno value (strerror is not thread-safe).
+struct SystemText {
+    explicit SystemText(int err) : text(strerror_r(err, buffer, sizeof buffer)) {}
+    char buffer[128];
+    const char* text;
+};
+
+bool NotZero(const char* value) { return ToNumber(value) != 0; }
+
+// What a value of a key must be, checked on the value that the last setting
+// of the key gave; the first rule of a key that fails refuses the file with
+// its reason.
+struct Rule {
+    const char* key;
+    bool (*accepts)(const char* value);
+    const char* reason;
+};
+
+const Rule kRules[] = {
+    {"MqttPort", NotZero, "a port must be a number other than 0"},
+    {"MqttProvisionPort", NotZero, "a port must be a number other than 0"},
+};
+
+// The last setting of each known key: its physical line (0: never set) and
+// its value as read.
+struct Setting {
+    int line = 0;
+    char value[1024];
+};
+
+// Where the line being read stands, for the messages.
+struct Place {
+    const char* file;
+    int line;
+};
+
+const Key* FindKey(const char* name, size_t length) {
+    for (const Key& key : kKeys) {
+        if (strlen(key.name) == length && strncmp(key.name, name, length) == 0) {
+            return &key;
+        }
+    }
+    return nullptr;
 }
 
-void ParseLine(KAVRO_Client* client, char* line) {
+void Store(KAVRO_Client* client, const Key& key, const char* value, size_t length) {
+    if (key.text != nullptr) {
+        char*& field = client->*key.text;
+        free(field);
+        field = StrnDup(value, length);
+    } else {
+        client->*key.number = ToNumber(value);
+    }
+}
+
+void ParseLine(KAVRO_Client* client, char* line, const Place& place, Setting* settings) {
     if (line[0] == '#') {
         return;
     }
@@ -51,28 +127,54 @@ void ParseLine(KAVRO_Client* client, char* line) {
     }
     value[valueLength] = '\0';
 
-    auto is = [&](const char* name) { return strlen(name) == keyLength && strncmp(key, name, keyLength) == 0; };
-    if (is("MqttHost")) {
-        StoreText(&client->mqttHost, value, valueLength);
-    } else if (is("MqttPort")) {
-        client->mqttPort = ToNumber(value);
-    } else if (is("MqttProvisionPort")) {
-        client->mqttProvisionPort = ToNumber(value);
-    } else if (is("MqttKeepAlive")) {
-        client->mqttKeepAlive = ToNumber(value);
-    } else if (is("CaFile")) {
-        StoreText(&client->caFile, value, valueLength);
-    } else if (is("CertFolder")) {
-        StoreText(&client->certFolder, value, valueLength);
-    } else if (is("ClientName")) {
-        StoreText(&client->clientName, value, valueLength);
+    const Key* known = FindKey(key, keyLength);
+    if (known == nullptr) {
+        kavro::LogFormatted(nullptr, KAVRO_LogLevel_Warning, "LoadConfig: \"%s\" line %d: unknown key \"%.*s\" ignored",
+                            place.file, place.line, static_cast<int>(keyLength), key);
+        return;
     }
+    Setting& setting = settings[known - kKeys];
+    setting.line = place.line;
+    memcpy(setting.value, value, valueLength + 1);
+    Store(client, *known, value, valueLength);
+}
+
+// Logs every refusal of the settings read; whether there was one.
+bool Refused(const KAVRO_Client* client, const char* file, const Setting* settings) {
+    bool refused = false;
+    for (size_t k = 0; k < kKeyCount; ++k) {
+        const Key& key = kKeys[k];
+        const Setting& setting = settings[k];
+        if (setting.line == 0) {
+            if (key.required) {
+                kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\": %s is missing", file, key.name);
+                refused = true;
+            }
+            continue;
+        }
+        const char* reason = nullptr;
+        if (key.text != nullptr && client->*key.text == nullptr) {
+            reason = "no memory to keep the value";
+        }
+        for (const Rule& rule : kRules) {
+            if (reason == nullptr && strcmp(rule.key, key.name) == 0 && !rule.accepts(setting.value)) {
+                reason = rule.reason;
+            }
+        }
+        if (reason != nullptr) {
+            kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" line %d: %s \"%s\": %s", file,
+                                setting.line, key.name, setting.value, reason);
+            refused = true;
+        }
+    }
+    return refused;
 }
 
 }  // namespace
 
 KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     if (confFile == nullptr || confFile[0] == '\0') {
+        LogMessage(nullptr, KAVRO_LogLevel_Error, "LoadConfig: the configuration file name is empty");
         return KAVRO_Error_WrongConfigName;
     }
     if (client == nullptr) {
@@ -80,17 +182,30 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     }
     FILE* file = fopen(confFile, "r");
     if (file == nullptr) {
+        kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" cannot be opened: %s", confFile,
+                            SystemText(errno).text);
         return KAVRO_Error_ConfigReadFailed;
     }
+    Setting settings[kKeyCount];
+    Place place{confFile, 1};
     char line[1024];
+    // Cleared before each read: a line feed found in the buffer was read by
+    // this very read, also after a NUL byte, so a line cut at the buffer's
+    // size keeps its number for the rest.
+    memset(line, 0, sizeof line);
     while (fgets(line, sizeof line, file) != nullptr) {
-        ParseLine(client, line);
+        bool lineEnds = memchr(line, '\n', sizeof line) != nullptr;
+        ParseLine(client, line, place, settings);
+        if (lineEnds) {
+            ++place.line;
+        }
+        memset(line, 0, sizeof line);
+    }
+    // A read error ends the file like its end; the missing keys then say the rest.
+    if (ferror(file)) {
+        kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" line %d: the file cannot be read: %s",
+                            confFile, place.line, SystemText(errno).text);
     }
     fclose(file);
-
-    if (client->mqttHost == nullptr || client->mqttProvisionPort == 0 || client->mqttPort == 0 ||
-        client->caFile == nullptr || client->certFolder == nullptr) {
-        return KAVRO_Error_WrongConfigParams;
-    }
-    return KAVRO_Error_Success;
+    return Refused(client, confFile, settings) ? KAVRO_Error_WrongConfigParams : KAVRO_Error_Success;
 }

@@ -1,5 +1,7 @@
-// The log convention: every line goes to the device program's OnLog, and only
-// when it is set.
+// The log convention: every line has a level and goes to the device
+// program's OnLog and OnLogLevel when its level reaches the client's least
+// level; a line without a client goes to the process-wide callback. Nothing
+// is written anywhere else.
 #ifndef KAVRO_CORE_LOG_H
 #define KAVRO_CORE_LOG_H
 
@@ -10,17 +12,32 @@
 extern "C" {
 #endif
 
-// Hands `message` to OnLog with the callback parameter; nothing without OnLog.
-KAVRO_EXPORT void LogMessage(KAVRO_Client* client, const char* message);
+// Hands `message` at `level` to the client's OnLog and OnLogLevel with the
+// callback parameter, when the level reaches the client's least level; with
+// a null client, to the process-wide callback (KAVRO_LibLogCallbackSet).
+// Nothing when no one takes it.
+KAVRO_EXPORT void LogMessage(KAVRO_Client* client, KAVRO_LogLevel level, const char* message);
 
 #ifdef __cplusplus
 }
 
 namespace kavro {
 
-// Formats a line and hands it to LogMessage, but only when OnLog is set; a line
+// Whether a line of `level` would reach anyone: the test to pass before a
+// line is formatted. Must not be called under ClientLock.
+bool LogWanted(KAVRO_Client* client, KAVRO_LogLevel level);
+
+// Formats a line and hands it to LogMessage, but only when LogWanted; a line
 // that cannot be formatted is dropped. Must not be called under ClientLock.
-void LogFormatted(KAVRO_Client* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogFormatted(KAVRO_Client* client, KAVRO_LogLevel level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The client's least level; false, with nothing changed, for a level outside
+// KAVRO_LogLevel.
+bool SetLogLevel(KAVRO_Client* client, KAVRO_LogLevel level);
+
+// The process-wide callback and its parameter, replaced together.
+void SetLibLogCallback(KAVRO_OnLibLog onLibLog, void* parameter);
 
 }  // namespace kavro
 #endif

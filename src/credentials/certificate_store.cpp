@@ -38,11 +38,12 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
     struct stat folderStat {};
     if (stat(folder, &folderStat) != 0) {
         if (mkdir(folder, kFolderMode) != 0) {
-            kavro::LogFormatted(client, "WriteCertificateFile failed. mkdir, errno - %d", errno);
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error, "WriteCertificateFile failed. mkdir, errno - %d", errno);
             return 0;
         }
     } else if (!S_ISDIR(folderStat.st_mode)) {
-        kavro::LogFormatted(client, "WriteCertificateFile failed. There is a file with name \"%s\"", folder);
+        kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                            "WriteCertificateFile failed. There is a file with name \"%s\"", folder);
         return 0;
     }
     kavro::UniqueText path = kavro::CertificateFolderPath(client, fileName);
@@ -60,8 +61,9 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
     kavro::NewFile file;
     if (!file.CreateBeside(path.get(), mode) || (keepOldMode && !file.SetMode(oldStat.st_mode & 0777))) {
         int error = errno;
-        kavro::LogFormatted(client, "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
-                            path.get(), error);
+        kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                            "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d", path.get(),
+                            error);
         return 0;
     }
     bool written = file.Write(content, static_cast<size_t>(contentLen)) && file.Finish();
@@ -72,11 +74,13 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
             // The final name could not be taken over: for the usual causes (a
             // folder of that name, a read-only file system) a write in place
             // would have failed to open it with the same errno.
-            kavro::LogFormatted(client, "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                                "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
                                 path.get(), error);
         } else {
-            kavro::LogFormatted(client, "WriteCertificateFile failed. Could not write in file \"%s\", errno %d",
-                                path.get(), error);
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                                "WriteCertificateFile failed. Could not write in file \"%s\", errno %d", path.get(),
+                                error);
         }
         return 0;
     }
@@ -97,7 +101,7 @@ int CheckCertificates(KAVRO_Client* client) {
     }
     kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     if (!keyPath) {
-        LogMessage(client, "CheckCertificates: Failed to create key file path");
+        LogMessage(client, KAVRO_LogLevel_Error, "CheckCertificates: Failed to create key file path");
         return 0;
     }
     if (access(keyPath.get(), F_OK) != 0) {
@@ -105,7 +109,7 @@ int CheckCertificates(KAVRO_Client* client) {
     }
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     if (!certPath) {
-        LogMessage(client, "CheckCertificates: Failed to create certificate file path");
+        LogMessage(client, KAVRO_LogLevel_Error, "CheckCertificates: Failed to create certificate file path");
         return 0;
     }
     return access(certPath.get(), F_OK) == 0 ? 1 : 0;
@@ -117,7 +121,7 @@ int DeleteCertificates(KAVRO_Client* client) {
     }
     kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     if (!keyPath) {
-        LogMessage(client, "DeleteCertificates: Failed to create key file path");
+        LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create key file path");
         return 0;
     }
     if (remove(keyPath.get()) != 0) {
@@ -125,7 +129,7 @@ int DeleteCertificates(KAVRO_Client* client) {
     }
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     if (!certPath) {
-        LogMessage(client, "DeleteCertificates: Failed to create certificate file path");
+        LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create certificate file path");
         return 0;
     }
     return remove(certPath.get()) == 0 ? 0 : errno;

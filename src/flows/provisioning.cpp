@@ -81,7 +81,8 @@ bool MatchesPending(KAVRO_Client* client, const kavro::TopicView& levels) {
 }
 
 void LogUnsupportedTopic(KAVRO_Client* client, const char* topic) {
-    kavro::LogFormatted(client, "ProvisionMessageCallback: Recieved message on unsupported topic: [%s]", topic);
+    kavro::LogFormatted(client, KAVRO_LogLevel_Warning,
+                        "ProvisionMessageCallback: Recieved message on unsupported topic: [%s]", topic);
 }
 
 void ReportProvision(KAVRO_Client* client, KAVRO_Error err) {
@@ -208,7 +209,7 @@ void ProvisionMessageCallback(struct mosquitto* mosq, void* obj, const struct mo
     auto* client = static_cast<KAVRO_Client*>(obj);
     kavro::TopicLevels levels(message->topic);
     if (!levels.valid()) {
-        LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
+        LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: topic tokenise failed");
         return;
     }
     switch (ShapeOf(levels)) {
@@ -226,7 +227,7 @@ template <void (*handle)(KAVRO_Client*, const kavro::TopicView&, const struct mo
 void HandleSplit(KAVRO_Client* client, const struct mosquitto_message* message, Reply kind) {
     kavro::TopicLevels levels(message->topic);
     if (!levels.valid()) {
-        LogMessage(client, "ProvisionMessageCallback: topic tokenise failed");
+        LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: topic tokenise failed");
         return;
     }
     if (ShapeOf(levels) != kind) {
@@ -240,7 +241,7 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
     kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     if (!keyPath || !certPath) {
-        LogMessage(client, "ProcessCertBack: Failed to create certificate folder path");
+        LogMessage(client, KAVRO_LogLevel_Error, "ProcessCertBack: Failed to create certificate folder path");
         ReportProvision(client, KAVRO_Error_CertifcateFolderPath);
         return;
     }
@@ -276,15 +277,16 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
     switch (outcome) {
         case Outcome::Stale: LogUnsupportedTopic(client, message->topic); return;
         case Outcome::Mismatch:
-            LogMessage(client, "ProcessCertBack: certificate does not match the private key");
+            LogMessage(client, KAVRO_LogLevel_Error, "ProcessCertBack: certificate does not match the private key");
             ReportProvision(client, KAVRO_Error_CreateCertificate);
             return;
         case Outcome::WriteFailed:
-            LogMessage(client, "ProcessCertBack: WriteCertificateFile failed");
+            LogMessage(client, KAVRO_LogLevel_Error, "ProcessCertBack: WriteCertificateFile failed");
             ReportProvision(client, KAVRO_Error_CreateCertificate);
             return;
         case Outcome::NoCommonName:
-            kavro::LogFormatted(client, "ProcessCertBack: ReadCertificateCN failed (%s)", cnFailure);
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error, "ProcessCertBack: ReadCertificateCN failed (%s)",
+                                cnFailure);
             ReportProvision(client, KAVRO_Error_ReadCertificateCN);
             return;
         case Outcome::Stored: break;
@@ -310,7 +312,7 @@ void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const s
         LogUnsupportedTopic(client, message->topic);
         return;
     }
-    LogMessage(client, "ProvisionMessageCallback: Failed to provision client");
+    LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: Failed to provision client");
     // The reader needs a terminated text; the network's bytes are taken only
     // up to the payload's length.
     const int payloadLen = message->payload != nullptr && message->payloadlen > 0 ? message->payloadlen : 0;

@@ -365,7 +365,7 @@ void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) {
     }
     kavro::ReportTo(client, &KAVRO_ClientTag::OnCertificateRenew, err);
     if (err != KAVRO_Error_Success) {
-        kavro::LogFormatted(client, "Failed to renew the Certificate: error - %d", err);
+        kavro::LogFormatted(client, KAVRO_LogLevel_Error, "Failed to renew the Certificate: error - %d", err);
     }
 }
 

@@ -246,12 +246,12 @@ bool Matches(const Route& route, const kavro::TopicView& levels) {
 }
 
 void DispatchResponse(KAVRO_Client* client, const char* topic, const char* message) {
-    if (kavro::Locked(client, [&] { return client->OnLog; }) != nullptr) {
+    if (kavro::LogWanted(client, KAVRO_LogLevel_Debug)) {
         kavro::UniqueText line = kavro::Format("DispatchResponse: %s\n%s", topic, message);
         if (!line) {
             return;
         }
-        LogMessage(client, line.get());
+        LogMessage(client, KAVRO_LogLevel_Debug, line.get());
     }
 
     kavro::TopicLevels levels(topic);

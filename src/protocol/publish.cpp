@@ -49,7 +49,7 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
 
 void LogSent(KAVRO_Client* client, const char* message, int message_len, bool onMain) {
     if (onMain) {
-        LogFormatted(client, "SendMessage: %.*s", message_len, message);
+        LogFormatted(client, KAVRO_LogLevel_Debug, "SendMessage: %.*s", message_len, message);
     }
 }
 

@@ -138,8 +138,8 @@ void LogParseErrorMessage(KAVRO_Client* client, const char* topic, const char* e
     if (client == nullptr) {
         return;
     }
-    kavro::LogFormatted(client, "Failed to parse API error: topic - %s, errMessage - %s", topic ? topic : "(null)",
-                        errMessage ? errMessage : "N/A");
+    kavro::LogFormatted(client, KAVRO_LogLevel_Warning, "Failed to parse API error: topic - %s, errMessage - %s",
+                        topic ? topic : "(null)", errMessage ? errMessage : "N/A");
 }
 
 KAVRO_ValueUnit GetValueUnitFromStr(const char* valueUnit) {

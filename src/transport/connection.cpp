@@ -94,7 +94,7 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
     kavro::UniqueText filter = profile.filter(client);
     if (!filter) {
         Report(client, profile, KAVRO_Error_NoMemory);
-        LogMessage(client, "ConnectCallback: No Memory");
+        LogMessage(client, KAVRO_LogLevel_Error, "ConnectCallback: No Memory");
         return;
     }
     int subscribed = MOSQ_ERR_NO_CONN;
@@ -151,11 +151,26 @@ void DisconnectCallback(struct mosquitto*, void* obj, int result) {
                     result == 0 ? KAVRO_Error_Success : KAVRO_Error_UnexpectedDisconnect);
 }
 
-void LogCallback(struct mosquitto*, void* obj, int, const char* str) {
+// A line of the MQTT library keeps its level; its trace (debug, the
+// subscription lines, whatever a later version adds) is debug.
+KAVRO_LogLevel LevelOf(int mosquittoLevel) {
+    if (mosquittoLevel & MOSQ_LOG_ERR) {
+        return KAVRO_LogLevel_Error;
+    }
+    if (mosquittoLevel & MOSQ_LOG_WARNING) {
+        return KAVRO_LogLevel_Warning;
+    }
+    if (mosquittoLevel & (MOSQ_LOG_NOTICE | MOSQ_LOG_INFO)) {
+        return KAVRO_LogLevel_Info;
+    }
+    return KAVRO_LogLevel_Debug;
+}
+
+void LogCallback(struct mosquitto*, void* obj, int level, const char* str) {
     if (obj == nullptr || str == nullptr) {
         return;
     }
-    LogMessage(static_cast<KAVRO_Client*>(obj), str);
+    LogMessage(static_cast<KAVRO_Client*>(obj), LevelOf(level), str);
 }
 
 void InstallHandlers(KAVRO_Client* client, const Profile& profile, MosquittoInterface* table) {
@@ -229,7 +244,8 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     const int port = client->*profile.port;
     const int keepAlive = client->mqttKeepAlive;
     if (profile.mainConnection) {
-        LogFormatted(client, "Connecting: host - %s, port - %d, keep_alive - %d", client->mqttHost, port, keepAlive);
+        LogFormatted(client, KAVRO_LogLevel_Info, "Connecting: host - %s, port - %d, keep_alive - %d", client->mqttHost,
+                     port, keepAlive);
     }
     *attempted = true;
     err = ConnectResultToError(table->mosquittoConnectAsyncFunction(table, client->mqttHost, port, keepAlive));

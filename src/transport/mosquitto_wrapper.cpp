@@ -500,6 +500,12 @@ int MosquittoConnectAsync(MosquittoInterface* table, const char* host, int port,
             state->connected = false;
             state->failedAttempts = 0;
         }
+        // Every MQTT packet is small, and a request's round trip takes
+        // several of them in turn: with Nagle's algorithm each waits for the
+        // peer's delayed acknowledgement (tens of milliseconds on loopback).
+        // The option takes effect on the socket of this and every later
+        // attempt.
+        (void)mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     }
     return mosquitto_connect_async(mosq, host, port, keepAlive);
 }

@@ -165,6 +165,9 @@ std::string Stack::WriteDeviceConfig(const std::string& name, DeviceConfig confi
     if (!config.clientName.empty()) {
         text << "ClientName " << config.clientName << "\n";
     }
+    for (const std::string& line : config.moreLines) {
+        text << line << "\n";
+    }
     std::string path = deviceDir + "/client.conf";
     kavro_test::WriteFile(path, text.str());
     return path;
@@ -336,14 +339,14 @@ std::string Stack::Diagnostics() const {
     return out.str();
 }
 
-MqttProbe::MqttProbe(std::string clientId) : clientId_(std::move(clientId)) {
-    mosq_ = mosquitto_new(clientId_.c_str(), true, this);
+MqttProbe::MqttProbe(std::string clientId, bool cleanSession) : clientId_(std::move(clientId)) {
+    mosq_ = mosquitto_new(clientId_.c_str(), cleanSession, this);
     if (mosq_ != nullptr) {
         // Our own thread runs the network loop: without this, libmosquitto
         // writes a publish straight from the calling thread, on the TLS
         // session that the loop thread is reading at the same moment.
         mosquitto_threaded_set(mosq_, true);
-        mosquitto_connect_callback_set(mosq_, OnConnect);
+        mosquitto_connect_with_flags_callback_set(mosq_, OnConnect);
         mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
         mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
         mosquitto_publish_callback_set(mosq_, OnPublish);
@@ -358,10 +361,11 @@ MqttProbe::~MqttProbe() {
     }
 }
 
-void MqttProbe::OnConnect(mosquitto*, void* self, int rc) {
+void MqttProbe::OnConnect(mosquitto*, void* self, int rc, int flags) {
     auto* probe = static_cast<MqttProbe*>(self);
     std::lock_guard<std::mutex> lock(probe->mutex_);
     probe->connack_ = rc;
+    probe->sessionPresent_ = (flags & 1) != 0;
     probe->connected_ = rc == 0;
     probe->changed_.notify_all();
 }
@@ -443,6 +447,11 @@ int MqttProbe::Connect(const std::string& host, int port, const std::string& caF
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return connack_ >= 0 || lost_; });
     return connack_;
+}
+
+bool MqttProbe::SessionPresent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessionPresent_;
 }
 
 int MqttProbe::Subscribe(const std::string& filter, int qos) {

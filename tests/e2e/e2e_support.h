@@ -82,13 +82,14 @@ struct SimState {
 // values (CaFile: a copy of the authority certificate in the device folder,
 // so that a test may let the library replace it).
 struct DeviceConfig {
-    std::string host;        // "127.0.0.1"
-    int port = 0;            // the main port
-    int provisionPort = 0;   // the provisioning port
-    int keepAlive = 0;       // 0 leaves "MqttKeepAlive" out
-    std::string caFile;      // path written as "CaFile"
-    std::string certFolder;  // path written as "CertFolder"
-    std::string clientName;  // written as "ClientName" when set
+    std::string host;                    // "127.0.0.1"
+    int port = 0;                        // the main port
+    int provisionPort = 0;               // the provisioning port
+    int keepAlive = 0;                   // 0 leaves "MqttKeepAlive" out
+    std::string caFile;                  // path written as "CaFile"
+    std::string certFolder;              // path written as "CertFolder"
+    std::string clientName;              // written as "ClientName" when set
+    std::vector<std::string> moreLines;  // further lines, written as they stand
 };
 
 // A broker and the simulator in a temporary folder, stopped on every path.
@@ -220,7 +221,9 @@ public:
         std::string payload;
     };
 
-    explicit MqttProbe(std::string clientId);
+    // `cleanSession` false asks the broker to keep (or give back) the
+    // session of `clientId`.
+    explicit MqttProbe(std::string clientId, bool cleanSession = true);
     ~MqttProbe();
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;
@@ -232,6 +235,8 @@ public:
     // accepted), or -1 when no connection came about.
     int Connect(const std::string& host, int port, const std::string& caFile, const std::string& certFile = "",
                 const std::string& keyFile = "", std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether the broker's CONNACK said that it kept a session for the id.
+    bool SessionPresent() const;
     // Waits for the SUBACK: the granted QoS, 128 for a refusal, -1 without answer.
     int Subscribe(const std::string& filter, int qos = 2);
     // Publishes and waits until the broker has taken the message.
@@ -246,7 +251,7 @@ public:
     void Disconnect();
 
 private:
-    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnConnect(mosquitto*, void* self, int rc, int flags);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void OnPublish(mosquitto*, void* self, int mid);
@@ -261,6 +266,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int connack_ = -1;
+    bool sessionPresent_ = false;
     bool connected_ = false;
     bool lost_ = false;
     std::map<int, int> subacks_;

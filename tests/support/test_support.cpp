@@ -105,6 +105,24 @@ void Events::Clear() {
     events_.clear();
 }
 
+std::string LevelName(KAVRO_LogLevel level) {
+    switch (level) {
+        case KAVRO_LogLevel_Debug: return "debug";
+        case KAVRO_LogLevel_Info: return "info";
+        case KAVRO_LogLevel_Warning: return "warning";
+        case KAVRO_LogLevel_Error: return "error";
+    }
+    return "level " + std::to_string(static_cast<int>(level));
+}
+
+LibLogCapture::LibLogCapture() { EXPECT_EQ(KAVRO_LibLogCallbackSet(OnLibLog, this), KAVRO_Error_Success); }
+
+LibLogCapture::~LibLogCapture() { KAVRO_LibLogCallbackSet(nullptr, nullptr); }
+
+void LibLogCapture::OnLibLog(KAVRO_LogLevel level, const char* log, void* parameter) {
+    static_cast<LibLogCapture*>(parameter)->lines_.Add(LevelName(level) + " " + (log ? log : "(null)"));
+}
+
 std::string DefaultConfig(const TempDir& dir) {
     return "MqttHost localhost\n"
            "MqttPort 8883\n"

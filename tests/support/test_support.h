@@ -75,6 +75,24 @@ private:
     std::vector<std::string> events_;
 };
 
+// A level's name as the log tests write it: "debug", "info", "warning", "error".
+std::string LevelName(KAVRO_LogLevel level);
+
+// The process-wide log callback for the length of a scope; its lines are kept
+// as LevelName, a space, and the text.
+class LibLogCapture {
+public:
+    LibLogCapture();
+    ~LibLogCapture();
+    LibLogCapture(const LibLogCapture&) = delete;
+    LibLogCapture& operator=(const LibLogCapture&) = delete;
+    std::vector<std::string> Lines() const { return lines_.Snapshot(); }
+
+private:
+    static void OnLibLog(KAVRO_LogLevel level, const char* log, void* parameter);
+    Events lines_;
+};
+
 // A configuration text with the five required keys, pointing into `dir`:
 // CaFile dir/ca.crt, CertFolder dir/certs, host localhost, ports 8883 / 8884.
 std::string DefaultConfig(const TempDir& dir);
