@@ -362,6 +362,21 @@ TEST_F(KavroDeviceTest, ListenPrintsTheAgentsCommandsUntilSigintOrSigterm) {
     EXPECT_EQ(terminated.Wait(), 0);
 }
 
+TEST(KavroDevice, ARefusedConfigurationEndsWithStatusThreeAndTheLibrarysReason) {
+    kavro_test::TempDir temp;
+    std::string config = temp / "device.conf";
+    kavro_test::WriteFile(config, "MqttHost 127.0.0.1\nMqttPort eighty\nMqttProvisionPort 8884\nCaFile " +
+                                      (temp / "ca.crt") + "\nCertFolder " + (temp / "certs") + "\n");
+    Finished refused = RunProgram({KAVRO_DEVICE_BINARY, "-c", config, "--json", "ping"}, temp.path(), false);
+    EXPECT_EQ(refused.exitStatus, 3) << refused.out << refused.err;
+    Json outcome = ParseJson(refused.out);
+    EXPECT_EQ(Text(outcome.get(), "errorName"), "WrongConfigParams") << refused.out;
+    std::string message = Text(outcome.get(), "message");
+    EXPECT_NE(message.find("line 2"), std::string::npos) << message;
+    EXPECT_NE(message.find("MqttPort"), std::string::npos) << message;
+    EXPECT_NE(refused.err.find("MqttPort"), std::string::npos) << refused.err;
+}
+
 TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
     kavro_test::TempDir temp;
     std::string home = temp / "home";

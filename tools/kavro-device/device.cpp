@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "records.h"
 
@@ -11,6 +12,16 @@ namespace {
 bool EndsWith(const std::string& text, const char* suffix) {
     size_t length = strlen(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+const char* LevelName(KAVRO_LogLevel level) {
+    switch (level) {
+        case KAVRO_LogLevel_Debug: return "debug";
+        case KAVRO_LogLevel_Info: return "info";
+        case KAVRO_LogLevel_Warning: return "warning";
+        case KAVRO_LogLevel_Error: return "error";
+    }
+    return "log";
 }
 
 }  // namespace
@@ -23,13 +34,17 @@ Device::~Device() {
     }
 }
 
-KAVRO_Error Device::Create(const std::string& configFile) {
+KAVRO_Error Device::Create(const std::string& configFile, std::vector<std::string>* reasons) {
     KAVRO_Error err = KAVRO_Error_Success;
+    // No client can take the lines about its configuration yet; the
+    // process-wide log does, on this thread, while the client is made.
+    KAVRO_LibLogCallbackSet(OnLibLog, reasons);
     client_ = KAVRO_NewClient(configFile.c_str(), this, &err);
+    KAVRO_LibLogCallbackSet(nullptr, nullptr);
     if (client_ == nullptr) {
         return err != KAVRO_Error_Success ? err : KAVRO_Error_Unknown;
     }
-    KAVRO_LogCallbackSet(client_, OnLog);
+    KAVRO_LogLevelCallbackSet(client_, OnLog);
     KAVRO_ProvisionClientCallbackSet(client_, OnProvisionClient);
     KAVRO_ConnectCallbackSet(client_, OnConnect);
     KAVRO_DisconnectCallbackSet(client_, OnDisconnect);
@@ -65,13 +80,20 @@ void Device::Post(void* self, Kind kind, int code, const char* sensorId, Json da
     static_cast<Device*>(self)->mailbox_.Post(std::move(event));
 }
 
-void Device::OnLog(KAVRO_Client*, const char* line, void* self) {
+void Device::OnLibLog(KAVRO_LogLevel level, const char* line, void* reasons) {
+    if (line == nullptr || level < KAVRO_LogLevel_Warning) {
+        return;
+    }
+    static_cast<std::vector<std::string>*>(reasons)->push_back(std::string(LevelName(level)) + ": " + line);
+}
+
+void Device::OnLog(KAVRO_Client*, KAVRO_LogLevel level, const char* line, void* self) {
     auto* device = static_cast<Device*>(self);
     if (line == nullptr) {
         return;
     }
     if (device->verbose_) {
-        fprintf(stderr, "log: %s\n", line);
+        fprintf(stderr, "log %s: %s\n", LevelName(level), line);
     }
     // The broker hands the device its own certificate check and renewal
     // requests back on its subscription, and the library reports each as a

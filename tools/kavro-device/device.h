@@ -5,6 +5,7 @@
 #define KAVRO_DEVICE_DEVICE_H
 
 #include <string>
+#include <vector>
 
 #include "kavro_client.h"
 #include "mailbox.h"
@@ -21,8 +22,10 @@ public:
     Device& operator=(const Device&) = delete;
 
     // Creates the client and registers the callbacks; the library's code
-    // when it refuses the configuration.
-    KAVRO_Error Create(const std::string& configFile);
+    // when it refuses the configuration. The library's lines of warning and
+    // error about the file ("error: LoadConfig: ... line 3: ...") are
+    // appended to `reasons`.
+    KAVRO_Error Create(const std::string& configFile, std::vector<std::string>* reasons);
     KAVRO_Client* Client() const { return client_; }
     // "" while the library does not know it.
     std::string ClientId() const;
@@ -31,7 +34,8 @@ public:
     static void OnCertificateOutcome(KAVRO_Client*, void* self, KAVRO_Error err);
 
 private:
-    static void OnLog(KAVRO_Client*, const char* line, void* self);
+    static void OnLog(KAVRO_Client*, KAVRO_LogLevel level, const char* line, void* self);
+    static void OnLibLog(KAVRO_LogLevel level, const char* line, void* reasons);
     static void OnProvisionClient(KAVRO_Client*, void* self, KAVRO_Error err);
     static void OnConnect(KAVRO_Client*, void* self, KAVRO_Error err);
     static void OnDisconnect(KAVRO_Client*, void* self, KAVRO_Error err);

@@ -69,11 +69,13 @@ int Output::FailApi(int apiError, const std::string& what) const {
                 std::move(fields));
 }
 
-int Output::FailLibrary(Status status, KAVRO_Error err, const std::string& what) const {
+int Output::FailLibrary(Status status, KAVRO_Error err, const std::string& what, const std::string& detail) const {
     Json fields = NewObject();
     PutNumber(fields.get(), "error", err);
     PutText(fields.get(), "errorName", ErrorName(err));
-    return Fail(status, what + ": " + std::to_string(err) + " (" + ErrorName(err) + ": " + ErrorText(err) + ")",
+    return Fail(status,
+                what + ": " + std::to_string(err) + " (" + ErrorName(err) + ": " + ErrorText(err) + ")" +
+                    (detail.empty() ? "" : "; " + detail),
                 std::move(fields));
 }
 

@@ -36,8 +36,9 @@ public:
 
     // The agent answered with `apiError`.
     int FailApi(int apiError, const std::string& what) const;
-    // The library gave `err` for `what` ("KAVRO_Connect", "connection").
-    int FailLibrary(Status status, KAVRO_Error err, const std::string& what) const;
+    // The library gave `err` for `what` ("KAVRO_Connect", "connection");
+    // `detail` (may be empty) follows the code's text.
+    int FailLibrary(Status status, KAVRO_Error err, const std::string& what, const std::string& detail = "") const;
 
     // One event of `listen`: a line of text or one JSON object per line.
     void Event(Json fields, const std::string& human) const;

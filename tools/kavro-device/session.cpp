@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "codes.h"
 
@@ -19,9 +21,20 @@ int Session::Create() {
     if (!ReadDeviceFiles(options.config, &files)) {
         return output.Fail(Status::Failed, "cannot read the configuration file " + options.config);
     }
-    KAVRO_Error err = device.Create(options.config);
+    std::vector<std::string> reasons;
+    KAVRO_Error err = device.Create(options.config, &reasons);
+    std::string said;
+    for (const std::string& reason : reasons) {
+        said += (said.empty() ? "" : "; ") + reason;
+    }
     if (err != KAVRO_Error_Success) {
-        return output.FailLibrary(Status::Failed, err, "the configuration file " + options.config + " was refused");
+        return output.FailLibrary(
+            Status::Failed, err,
+            "the configuration file " + options.config + " was refused" + (said.empty() ? "" : " (" + said + ")"));
+    }
+    if (!said.empty()) {
+        // Warnings about a file the library took (an unknown key).
+        fprintf(stderr, "kavro-device: %s\n", said.c_str());
     }
     return kProceed;
 }
