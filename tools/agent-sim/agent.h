@@ -37,6 +37,8 @@ struct Settings {
     std::string newAuthorityPem;
     // Answer provisioning requests with this agent error code; 0 signs them.
     int provisionErrorCode = 0;
+    // A log line for every message handled and every answer (off: --quiet).
+    bool logMessages = true;
 };
 
 class Agent {

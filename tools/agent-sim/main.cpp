@@ -94,8 +94,11 @@ void PrintHelp() {
         "                           \"clients\" {id: {\"renewals\", \"clientChecks\",\n"
         "                           \"authorityChecks\", \"requests\", \"deprovisioned\"}}\n"
         "  --id ID                  MQTT client id (kavro-agent-sim)\n"
+        "  --quiet                  no log line for every message handled and answered\n"
+        "                           (for benchmarks: the rest of the log stays)\n"
         "It logs to standard error, writes \"ready\" once subscribed, reconnects once a\n"
-        "second after any loss of the broker, and ends on SIGTERM or SIGINT.\n"
+        "second after any loss of the broker, and ends on SIGTERM or SIGINT. Its\n"
+        "connections (the daemon's and a control command's) set TCP_NODELAY.\n"
         "\n"
         "control publishes one command on %s and prints the\n"
         "simulator's answer (JSON); it exits 0 when the command was carried out, 1\n"
@@ -107,8 +110,11 @@ void PrintHelp() {
 
 struct Options {
     std::map<std::string, std::string> values;
+    std::vector<std::string> flags;
     std::vector<std::string> positional;
 };
+
+const char* const kFlagOptions[] = {"quiet"};
 
 const char* const kValueOptions[] = {"host",           "port",   "cafile", "cert", "key",       "ca-cert",
                                      "ca-key",         "new-ca", "state",  "id",   "cert-days", "client-expiry-days",
@@ -128,6 +134,14 @@ bool ParseOptions(int argc, char** argv, int first, Options* options, std::strin
         if (inlineValue) {
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
+        }
+        bool flag = false;
+        for (const char* option : kFlagOptions) {
+            flag = flag || name == option;
+        }
+        if (flag && !inlineValue) {
+            options->flags.push_back(name);
+            continue;
         }
         bool known = false;
         for (const char* option : kValueOptions) {
@@ -228,6 +242,9 @@ int Run(const Options& options) {
         return 64;
     }
     agent_sim::Settings settings;
+    for (const auto& flag : options.flags) {
+        settings.logMessages = settings.logMessages && flag != "quiet";
+    }
     if (!ReadInteger(options, "cert-days", 1, 36500, &settings.certificateDays, &error) ||
         !ReadDays(options, "client-expiry-days", &settings.clientExpiryDays, &error) ||
         !ReadDays(options, "ca-expiry-days", &settings.authorityExpiryDays, &error)) {

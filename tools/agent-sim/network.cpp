@@ -35,7 +35,15 @@ void PauseOneSecond(const volatile sig_atomic_t* stop) {
     }
 }
 
-bool ConfigureTls(mosquitto* mosq, const Endpoint& endpoint, std::string* error) {
+// TLS, and TCP_NODELAY: every message of the agent's protocol is a few small
+// MQTT packets (QoS 2 takes four), and with Nagle's algorithm each of them can
+// wait for the peer's delayed acknowledgement, some 40 ms on loopback.
+bool ConfigureConnection(mosquitto* mosq, const Endpoint& endpoint, std::string* error) {
+    int nodelay = mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (nodelay != MOSQ_ERR_SUCCESS) {
+        *error = std::string("cannot set TCP_NODELAY: ") + mosquitto_strerror(nodelay);
+        return false;
+    }
     int rc = mosquitto_tls_set(mosq, endpoint.caFile.c_str(), nullptr, endpoint.certFile.c_str(),
                                endpoint.keyFile.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -110,13 +118,18 @@ void OnDaemonMessage(mosquitto* mosq, void* obj, const mosquitto_message* messag
     if (result.publish.empty() && !result.changed) {
         return;
     }
-    context->agent->Log("<- " + topic + " " + Excerpt(payload));
+    const bool logMessages = context->agent->settings().logMessages;
+    if (logMessages) {
+        context->agent->Log("<- " + topic + " " + Excerpt(payload));
+    }
     for (const auto& out : result.publish) {
         int rc = mosquitto_publish(mosq, nullptr, out.topic.c_str(), static_cast<int>(out.payload.size()),
                                    out.payload.data(), 2, false);
-        context->agent->Log(
-            "-> " + out.topic + " " + Excerpt(out.payload) +
-            (rc == MOSQ_ERR_SUCCESS ? std::string() : std::string(" (") + mosquitto_strerror(rc) + ")"));
+        if (logMessages || rc != MOSQ_ERR_SUCCESS) {
+            context->agent->Log(
+                "-> " + out.topic + " " + Excerpt(out.payload) +
+                (rc == MOSQ_ERR_SUCCESS ? std::string() : std::string(" (") + mosquitto_strerror(rc) + ")"));
+        }
     }
     if (result.changed) {
         SaveState(*context->agent);
@@ -134,7 +147,7 @@ int RunDaemon(const Endpoint& endpoint, Agent& agent, const volatile sig_atomic_
         agent.Log("cannot create the MQTT client");
         return 1;
     }
-    if (!ConfigureTls(mosq.get(), endpoint, &error)) {
+    if (!ConfigureConnection(mosq.get(), endpoint, &error)) {
         agent.Log(error);
         return 1;
     }
@@ -223,7 +236,7 @@ int SendControl(const Endpoint& endpoint, const std::string& message, const std:
         *error = "cannot create the MQTT client";
         return 2;
     }
-    if (!ConfigureTls(mosq.get(), endpoint, error)) {
+    if (!ConfigureConnection(mosq.get(), endpoint, error)) {
         return 2;
     }
     mosquitto_connect_callback_set(mosq.get(), OnControlConnect);
