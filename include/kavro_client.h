@@ -1,23 +1,116 @@
-/*
- * kavro_client.h - the C interface of libkavroclient.
+/**
+ * @file kavro_client.h
+ * @brief The C interface of libkavroclient: result codes, records, callback
+ * types and functions.
  *
- * A device program creates one KAVRO_Client per identity from a configuration
- * file, registers its callbacks, provisions the client (key pair, certificate
- * request, client certificate), connects, and then sends requests. Every call
- * returns a KAVRO_Error (0 on success) or a pointer that is null on failure.
- * Requests are asynchronous: a call only hands the message to the MQTT
- * library; the agent's answer arrives later on the connection's network thread
- * and is passed to the matching callback.
+ * The one header a device program includes. It compiles as C99 and as C++,
+ * and declares only C names. See the @ref index "main page" for the order of
+ * use, the meaning of a result, the threads and who owns what; each
+ * declaration below says the rest.
+ */
+
+/**
+ * @mainpage libkavroclient
  *
- * Threads: every function may be called from any thread. Callbacks run on the
- * library's threads (the network threads, the certificate-checking thread) or,
- * for some immediate reports, on the calling thread. A callback may call any
- * library function except KAVRO_DeleteClient on its own client.
+ * `libkavroclient.so.1` is the library through which a Linux device program
+ * reports sensor data to the agent, a local service that runs an MQTT broker
+ * with TLS and relays to a back end. The library provisions the device (a
+ * key pair, a certificate request, the client certificate), keeps a TLS MQTT
+ * connection up with that certificate, sends every request of the agent's
+ * protocol, hands the agent's replies and commands to the device program's
+ * callbacks, and renews the certificates before they expire.
  *
- * Ownership: texts handed to callbacks are lent for the call only. Records
- * handed to callbacks belong to the device program, which releases them with
- * the matching KAVRO_Destroy... function. Builders (metric containers) belong
- * to the device program too.
+ * @section order Order of use
+ *
+ * 1. KAVRO_LibInit() once per process.
+ * 2. KAVRO_NewClient() with a configuration file: one client per identity.
+ * 3. Register the callbacks (KAVRO_ConnectCallbackSet() and the others).
+ * 4. KAVRO_ProvisionClient(): a new device gets its certificate, reported
+ *    through `OnProvisionClient`; a provisioned device learns its client id
+ *    from the stored certificate and gets ::KAVRO_Error_AlreadyProvisioned.
+ * 5. KAVRO_Connect(): `OnConnect` tells when the main connection is up.
+ * 6. Requests (KAVRO_CreateSensor(), KAVRO_PushMetricValues(), ...): each
+ *    returns at once; the agent's answer comes to the request's callback.
+ * 7. KAVRO_Disconnect(), KAVRO_DeleteClient(), and KAVRO_LibCleanup() once
+ *    the last client is deleted.
+ *
+ * @section results What a result means
+ *
+ * Every function returns a ::KAVRO_Error (::KAVRO_Error_Success is 0), or a
+ * pointer that is null on failure. KAVRO_ErrorString() and
+ * KAVRO_ApiErrorString() give an English text for a code.
+ *
+ * @anchor delivery
+ * A request that returns ::KAVRO_Error_Success has been accepted: the library
+ * delivers it to the broker while the process lives, holding it in memory
+ * across losses of the connection and sending it, in order, when the
+ * connection is back. A request that returns any other code was not sent and
+ * never will be, so retrying it sends it once. At most `MqttQueueLimit`
+ * accepted messages that the broker has not confirmed are held (configuration
+ * key, default 10000); past that a request gets ::KAVRO_Error_Busy. A client
+ * without a main connection (never connected, or after KAVRO_Disconnect())
+ * accepts no request: ::KAVRO_Error_NoConnectionToServer. The provisioning
+ * connection carries the certificate request and nothing else.
+ *
+ * The agent's verdict on a request comes later, to its callback, with a
+ * ::KAVRO_ApiError: ::KAVRO_ApiError_NoError for success, else the agent's
+ * code. The library matches replies by their topic only and times nothing
+ * out: a request that the agent never answers leaves its callback uncalled,
+ * and a reply whose payload cannot be read is dropped (an error reply whose
+ * code cannot be read is logged).
+ *
+ * @section threads Threads
+ *
+ * Every function may be called from any thread and from inside any callback.
+ * It either works or returns a code (::KAVRO_Error_Busy where it cannot run
+ * now, with a log line); no lock of the library is held while a callback
+ * runs. The one function that cannot run inside a callback is
+ * KAVRO_DeleteClient(): on a thread of the library it returns
+ * ::KAVRO_Error_Busy and leaves the client whole.
+ *
+ * Callbacks run on these threads:
+ * - the main connection's network thread (started by KAVRO_Connect()):
+ *   `OnConnect`, `OnDisconnect`, every reply and command callback,
+ *   `OnDeprovisionClient`, the certificate renewal and its callback;
+ * - the provisioning connection's network thread (started by
+ *   KAVRO_ProvisionClient()): `OnProvisionClient`;
+ * - the client's certificate-checking thread, which wakes once a day to send
+ *   the expiry checks: only `OnLog`;
+ * - the device program's own thread, inside a call: `OnLog`, the
+ *   ::KAVRO_Error_AlreadyProvisioned report of KAVRO_ProvisionClient(), the
+ *   immediate failures of the two certificate checks, and
+ *   `OnDeprovisionClient` when the broker confirms the deprovisioning before
+ *   KAVRO_DeprovisionClient() has returned.
+ *
+ * The callbacks of one connection run one at a time, in the order of the
+ * events: a callback that blocks holds up every later message of its
+ * connection. Callbacks of different threads, `OnLog` above all, can run at
+ * the same time. A callback registered or cleared takes effect for the events
+ * handled after the setter returns; one that another thread has already
+ * picked for an event may still run once.
+ *
+ * @section ownership Who owns what
+ *
+ * - The library copies every text and array that it keeps; arguments are
+ *   only read during the call.
+ * - Texts handed to a callback are lent for the call: copy what you keep.
+ * - Records handed to a callback (::KAVRO_SensorsInfo,
+ *   ::KAVRO_SensorMetadata, ::KAVRO_MetricMetadata, ::KAVRO_CreatedMetrics)
+ *   belong to the device program from then on; it may read them on any
+ *   thread and releases each with its destroy function.
+ * - Metric builders belong to the device program, which destroys them;
+ *   requests read them and leave them unchanged. A builder is used by one
+ *   thread at a time (sending it counts as a use).
+ * - The text of KAVRO_GetClientId() stays valid until the client is deleted
+ *   or its id changes.
+ *
+ * @section logging The log
+ *
+ * The library writes log lines only to the client's `OnLog`
+ * (KAVRO_LogCallbackSet()): the lines of the MQTT library, one line for each
+ * message that the main connection sends or receives (with its payload), and
+ * a line for each failure that no result or callback can carry. A line names its cause in
+ * words and never holds private key material.
  */
 #ifndef KAVRO_CLIENT_H
 #define KAVRO_CLIENT_H
@@ -33,369 +126,1402 @@ extern "C" {
 #pragma GCC visibility push(default)
 #endif
 
-/* ------------------------------------------------------------------------ */
-/* Result codes                                                             */
-/* ------------------------------------------------------------------------ */
+/**
+ * @defgroup version Version and texts of the codes
+ * @brief Which library this is, and English texts for the result codes.
+ * @{
+ */
 
-/** The result of every library call, and the error argument of the
- *  connection, disconnection, provisioning and renewal callbacks. */
+/** Major version of this header: a change breaks existing device programs. */
+#define KAVRO_VERSION_MAJOR 1
+/** Minor version of this header: additions that keep existing programs working. */
+#define KAVRO_VERSION_MINOR 0
+/** Patch version of this header: fixes only. */
+#define KAVRO_VERSION_PATCH 0
+
+/** @} */
+
+/**
+ * @defgroup results Result codes
+ * @brief ::KAVRO_Error, the result of every call, and ::KAVRO_ApiError, the
+ * agent's verdict on a request.
+ * @{
+ */
+
+/**
+ * @brief The result of every library call, and the error argument of
+ * `OnConnect`, `OnDisconnect`, `OnProvisionClient` and the renewal callback.
+ *
+ * 0 is success. The names are spelled as they stand, odd ones included
+ * (::KAVRO_Error_CertifcateFolderPath). KAVRO_ErrorString() gives a text.
+ */
 typedef enum KAVRO_ErrorTag {
+    /** A result of the MQTT library or of the agent that no mapping names: a
+     *  broker refusal other than codes 1 to 3 (4 bad user name or password, 5
+     *  not authorised), an agent code at provisioning other than 1, 20, 21,
+     *  22 and 25, an MQTT library failure without a code of its own. */
     KAVRO_Error_Unknown = -1,
+    /** Success. From a request: accepted and delivered while the process
+     *  lives (see @ref delivery "what a result means"). */
     KAVRO_Error_Success = 0,
+    /** Not returned by this version of the library. */
     KAVRO_Error_WrongApiVersion = 1,
+    /** KAVRO_NewClient(): the configuration path is empty. */
     KAVRO_Error_WrongConfigName = 2,
+    /** KAVRO_NewClient(): the configuration file cannot be opened. */
     KAVRO_Error_ConfigReadFailed = 3,
+    /** KAVRO_NewClient(): a required key is missing or a value is out of
+     *  range (the keys and their ranges are listed there). */
     KAVRO_Error_WrongConfigParams = 4,
+    /** An allocation or a formatted text failed. */
     KAVRO_Error_NoMemory = 5,
+    /** A required argument is null or out of range; a request while the
+     *  client id is not known yet; an argument that the MQTT library refuses
+     *  (for instance a sensor id holding the wildcard `+` or `#`). */
     KAVRO_Error_InvalidArguments = 6,
+    /** Not returned by this version of the library. */
     KAVRO_Error_NoResource = 7,
+    /** Through `OnConnect`: the broker refused the subscription to the
+     *  client's topics (its access rules do not let the client id read its
+     *  own tree), so no reply could arrive. */
     KAVRO_Error_ConnectionFailed = 8,
+    /** Through `OnConnect` or `OnProvisionClient`: the broker refused the
+     *  connection with code 1 (unacceptable protocol version). From a
+     *  request: the MQTT library reported a protocol error. */
     KAVRO_Error_WrongProtocol = 9,
+    /** Through `OnConnect` or `OnProvisionClient`: the broker refused the
+     *  client identifier (code 2). */
     KAVRO_Error_WrongIdentifier = 10,
+    /** Through `OnConnect` or `OnProvisionClient`: nothing answers at the
+     *  host and port (connection refused, host unreachable, host name not
+     *  resolved), or the broker refused the connection as unavailable
+     *  (code 3). */
     KAVRO_Error_ServerUnavailable = 11,
+    /** Through `OnDisconnect`: the main connection was lost. The library
+     *  reconnects by itself; `OnConnect` tells when it is back. */
     KAVRO_Error_UnexpectedDisconnect = 12,
+    /** A request while the client has no main connection (never connected,
+     *  after KAVRO_Disconnect(), or only the provisioning connection):
+     *  nothing was sent and nothing will be. Through `OnConnect` or
+     *  `OnProvisionClient`: the MQTT library refused the subscription for
+     *  lack of a connection. */
     KAVRO_Error_NoConnectionToServer = 13,
+    /** A request whose message is larger than the MQTT library accepts;
+     *  nothing was sent. */
     KAVRO_Error_PayloadSize = 14,
+    /** Through the renewal callback: a message on a certificate-check or
+     *  renewal topic that is no usable reply (an unexpected topic, the
+     *  device's own request handed back by the broker included; a payload
+     *  that is not the expected JSON; a certificate that is not PEM or does
+     *  not match the pending key). Nothing was changed. */
     KAVRO_Error_WrongReply = 15,
+    /** The call cannot run now and changed nothing: KAVRO_Connect() while the
+     *  main connection runs or is being set up; KAVRO_DeleteClient() on a
+     *  thread of the library; a request past `MqttQueueLimit`; a renewal
+     *  while another one runs; KAVRO_ProvisionClient() inside
+     *  `OnProvisionClient`. Call again later, from another context. */
     KAVRO_Error_Busy = 16,
+    /** Through `OnProvisionClient`: the certificate that the agent sent does
+     *  not match the private key (the request stays pending), or it cannot
+     *  be written. */
     KAVRO_Error_CreateCertificate = 17,
+    /** KAVRO_ProvisionClient() or the renewal callback: the key pair or the
+     *  certificate request cannot be made. */
     KAVRO_Error_CreateProvisionCertificate = 18,
+    /** KAVRO_ProvisionClient(): the private key cannot be written into the
+     *  certificate folder. */
     KAVRO_Error_CreatePrivateKey = 19,
+    /** KAVRO_ProvisionClient() on a provisioned device: the common name of
+     *  the stored certificate cannot be read. */
     KAVRO_Error_GetClientId = 20,
+    /** KAVRO_Connect() or KAVRO_ProvisionClient(): the MQTT library refused
+     *  the TLS files (the authority certificate, the client certificate or
+     *  the key is missing or unreadable). */
     KAVRO_Error_TlsSetFailed = 21,
+    /** KAVRO_Connect() before the client id is known: provision first. */
     KAVRO_Error_ClientProvision = 22,
+    /** Not returned by this version of the library (the agent's verdict on a
+     *  request comes as a ::KAVRO_ApiError). */
     KAVRO_Error_ModifySensor = 23,
+    /** Not returned by this version of the library. */
     KAVRO_Error_DeleteSensor = 24,
+    /** Not returned by this version of the library. */
     KAVRO_Error_DeleteMetrics = 25,
+    /** Not returned by this version of the library. */
     KAVRO_Error_RemoveCertificates = 26,
+    /** The TLS handshake or a certificate check failed: through `OnConnect`
+     *  or `OnProvisionClient` for a connection attempt (the log line gives
+     *  OpenSSL's reason); from KAVRO_Connect() or KAVRO_ProvisionClient()
+     *  when the attempt cannot even start. */
     KAVRO_Error_TlsConnection = 27,
+    /** KAVRO_Connect() or KAVRO_ProvisionClient(): a system call failed as
+     *  the attempt started. */
     KAVRO_Error_Errno = 28,
+    /** A request body cannot be composed. */
     KAVRO_Error_ComposeJson = 29,
+    /** The MQTT library has no thread support. */
     KAVRO_Error_NoThreadSupport = 30,
+    /** Through `OnProvisionClient`: the certificate that the agent sent has
+     *  no readable common name. */
     KAVRO_Error_ReadCertificateCN = 31,
+    /** Not returned by this version of the library. */
     KAVRO_Error_CertificateRequestPath = 32,
+    /** Through `OnProvisionClient`: a path in the certificate folder cannot
+     *  be formed. */
     KAVRO_Error_CertifcateFolderPath = 33,
+    /** KAVRO_ProvisionClient(): the device already has its credentials; its
+     *  client id was read from the stored certificate. Not a failure. */
     KAVRO_Error_AlreadyProvisioned = 34,
+    /** Through the renewal callback: a new key, client certificate or
+     *  authority certificate cannot be written; the old files stay in place
+     *  and in use. */
     KAVRO_Error_WritingToCertificateFile = 35,
+    /** The certificate checks: the credentials are incomplete, or the
+     *  certificate to check is missing, unreadable or empty. */
     KAVRO_Error_WrongCertificateFile = 36,
+    /** KAVRO_NewClient(): the certificate-checking thread, or its mutex or
+     *  condition variable, cannot be made. */
     KAVRO_Error_ThreadCreate = 37,
+    /** Through `OnProvisionClient`: the agent has no connection to its back
+     *  end (agent code 1). */
     KAVRO_Error_NoBackendConnection = 38,
+    /** Through `OnProvisionClient`: the agent refused the certificate
+     *  request (agent codes 20, 21, 22 and 25). */
     KAVRO_Error_CertificateRequest = 39
 } KAVRO_Error;
 
-/** The agent's error code in an error reply, handed to the request callbacks.
- *  KAVRO_ApiError_NoError means the request succeeded. */
+/**
+ * @brief The agent's verdict on a request, handed to the request callbacks.
+ *
+ * ::KAVRO_ApiError_NoError means the request succeeded; every other value is
+ * the code of the agent's error reply. A code outside 1 to 27 reaches the
+ * callback as ::KAVRO_ApiError_UnknownError, so an error reply never reads as
+ * success. KAVRO_ApiErrorString() gives a text.
+ */
 typedef enum KAVRO_ApiErrorTag {
-    KAVRO_ApiError_NoError = -1,
-    KAVRO_ApiError_UnknownError = 0,
-    KAVRO_ApiError_NoBackendConnection = 1,
-    KAVRO_ApiError_InternalError = 3,
-    KAVRO_ApiError_InvalidJson = 4,
-    KAVRO_ApiError_JsonIsNotAnObject = 5,
-    KAVRO_ApiError_MissingParameter = 6,
-    KAVRO_ApiError_ParameterIsNotAString = 7,
-    KAVRO_ApiError_ParameterIsNotANumber = 8,
-    KAVRO_ApiError_ParameterIsNotABool = 9,
-    KAVRO_ApiError_ParameterIsNotAnArray = 10,
-    KAVRO_ApiError_ParameterIsNotAnInteger = 11,
-    KAVRO_ApiError_UnknownValueUnit = 12,
-    KAVRO_ApiError_UnknownMetricType = 13,
-    KAVRO_ApiError_ValueUnitOrValueTypeHasToBeProvided = 14,
-    KAVRO_ApiError_UnknownSensorId = 15,
-    KAVRO_ApiError_UnknownMetricId = 16,
-    KAVRO_ApiError_NoMetricsUpdated = 17,
-    KAVRO_ApiError_ForbiddendAccess = 18,
-    KAVRO_ApiError_OutOfRange = 19,
-    KAVRO_ApiError_CertificateFormatError = 20,
-    KAVRO_ApiError_CertificateIsEmptyError = 21,
-    KAVRO_ApiError_CertificateWithoutCommonName = 22,
-    KAVRO_ApiError_DeleteMetricsFailed = 23,
-    KAVRO_ApiError_ChangeMetricsFailed = 24,
-    KAVRO_ApiError_InvalidClientName = 25,
-    KAVRO_ApiError_CreateMetricsFailed = 26,
-    KAVRO_ApiError_PushValuesFailed = 27
+    KAVRO_ApiError_NoError = -1,                             /**< The request succeeded. */
+    KAVRO_ApiError_UnknownError = 0,                         /**< An error without a known code. */
+    KAVRO_ApiError_NoBackendConnection = 1,                  /**< The agent has no connection to its back end. */
+    KAVRO_ApiError_InternalError = 3,                        /**< Internal error of the agent. */
+    KAVRO_ApiError_InvalidJson = 4,                          /**< The request body is not valid JSON. */
+    KAVRO_ApiError_JsonIsNotAnObject = 5,                    /**< The request body is not a JSON object. */
+    KAVRO_ApiError_MissingParameter = 6,                     /**< A required parameter is missing. */
+    KAVRO_ApiError_ParameterIsNotAString = 7,                /**< A parameter is not a string. */
+    KAVRO_ApiError_ParameterIsNotANumber = 8,                /**< A parameter is not a number. */
+    KAVRO_ApiError_ParameterIsNotABool = 9,                  /**< A parameter is not a bool. */
+    KAVRO_ApiError_ParameterIsNotAnArray = 10,               /**< A parameter is not an array. */
+    KAVRO_ApiError_ParameterIsNotAnInteger = 11,             /**< A parameter is not an integer. */
+    KAVRO_ApiError_UnknownValueUnit = 12,                    /**< Unknown value unit. */
+    KAVRO_ApiError_UnknownMetricType = 13,                   /**< Unknown metric value type. */
+    KAVRO_ApiError_ValueUnitOrValueTypeHasToBeProvided = 14, /**< Neither a value unit nor a value type. */
+    KAVRO_ApiError_UnknownSensorId = 15,                     /**< Unknown sensor id. */
+    KAVRO_ApiError_UnknownMetricId = 16,                     /**< Unknown metric id. */
+    KAVRO_ApiError_NoMetricsUpdated = 17,                    /**< No metric was updated. */
+    KAVRO_ApiError_ForbiddendAccess = 18,                    /**< Access forbidden. */
+    KAVRO_ApiError_OutOfRange = 19,                          /**< A value is out of range. */
+    KAVRO_ApiError_CertificateFormatError = 20,              /**< The certificate request has a format error. */
+    KAVRO_ApiError_CertificateIsEmptyError = 21,             /**< The certificate request is empty. */
+    KAVRO_ApiError_CertificateWithoutCommonName = 22,        /**< The certificate request has no common name. */
+    KAVRO_ApiError_DeleteMetricsFailed = 23,                 /**< Deleting the metrics failed. */
+    KAVRO_ApiError_ChangeMetricsFailed = 24,                 /**< Changing the metrics failed. */
+    KAVRO_ApiError_InvalidClientName = 25,                   /**< The client name is not valid. */
+    KAVRO_ApiError_CreateMetricsFailed = 26,                 /**< Creating the metrics failed. */
+    KAVRO_ApiError_PushValuesFailed = 27                     /**< Pushing the values failed. */
 } KAVRO_ApiError;
 
-/* ------------------------------------------------------------------------ */
-/* Value vocabulary                                                         */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
-/** The unit of a standard metric. */
+/** @addtogroup version
+ *  @{
+ */
+
+/**
+ * @brief An English text for a result code.
+ *
+ * @param err any value, also one that is not a ::KAVRO_Error
+ * @return a static text, never null and never to be freed; for a value that
+ *         is no code, a text that says so
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_ErrorString(KAVRO_Error err);
+
+/**
+ * @brief An English text for an agent error code.
+ *
+ * @param err any value, also one that is not a ::KAVRO_ApiError
+ * @return a static text, never null and never to be freed; for a value that
+ *         is no code, a text that says so
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_ApiErrorString(KAVRO_ApiError err);
+
+/**
+ * @brief The version of the library that is loaded, which may be newer than
+ * the header a program was built with.
+ *
+ * @param major receives the major version; may be null
+ * @param minor receives the minor version; may be null
+ * @param patch receives the patch version; may be null
+ * @return the version as a static text such as "1.0.0", never null and never
+ *         to be freed
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_GetVersion(int* major, int* minor, int* patch);
+
+/** @} */
+
+/**
+ * @defgroup vocabulary Value vocabulary
+ * @brief Units, value types and sensor kinds, with the names the agent uses
+ * for them on the wire.
+ * @{
+ */
+
+/** @brief The unit of a standard metric (KAVRO_AddStandardMetricSchema()). */
 typedef enum KAVRO_ValueUnitTag {
-    KAVRO_ValueUnit_NoUnit = 0,
-    KAVRO_ValueUnit_SIAmpere = 1,
-    KAVRO_ValueUnit_SIBit = 2,
-    KAVRO_ValueUnit_SICandela = 3,
-    KAVRO_ValueUnit_SICelsius = 4,
-    KAVRO_ValueUnit_SIFarad = 5,
-    KAVRO_ValueUnit_SIKilogram = 6,
-    KAVRO_ValueUnit_SIHertz = 7,
-    KAVRO_ValueUnit_SIJoule = 8,
-    KAVRO_ValueUnit_SIMeter = 9,
-    KAVRO_ValueUnit_SIMetersPerSecond = 10,
-    KAVRO_ValueUnit_SIMetersPerSquareSecond = 11,
-    KAVRO_ValueUnit_SIMole = 12,
-    KAVRO_ValueUnit_SINewtone = 13,
-    KAVRO_ValueUnit_SIOhm = 14,
-    KAVRO_ValueUnit_SIPascal = 15,
-    KAVRO_ValueUnit_SIRadian = 16,
-    KAVRO_ValueUnit_SISecond = 17,
-    KAVRO_ValueUnit_SISquareMeter = 18,
-    KAVRO_ValueUnit_SIVolt = 19,
-    KAVRO_ValueUnit_SIWatt = 20,
-    KAVRO_ValueUnit_NoSIDecibel = 21,
-    KAVRO_ValueUnit_NoSIPercent = 22
+    KAVRO_ValueUnit_NoUnit = 0,                   /**< No unit: a custom metric. Refused by the builders. */
+    KAVRO_ValueUnit_SIAmpere = 1,                 /**< Electric current, ampere. */
+    KAVRO_ValueUnit_SIBit = 2,                    /**< Data amount, bit. */
+    KAVRO_ValueUnit_SICandela = 3,                /**< Luminous intensity, candela. */
+    KAVRO_ValueUnit_SICelsius = 4,                /**< Temperature, degree Celsius. */
+    KAVRO_ValueUnit_SIFarad = 5,                  /**< Electric capacitance, farad. */
+    KAVRO_ValueUnit_SIKilogram = 6,               /**< Mass, kilogram. */
+    KAVRO_ValueUnit_SIHertz = 7,                  /**< Frequency, hertz. */
+    KAVRO_ValueUnit_SIJoule = 8,                  /**< Energy, joule. */
+    KAVRO_ValueUnit_SIMeter = 9,                  /**< Length, metre. */
+    KAVRO_ValueUnit_SIMetersPerSecond = 10,       /**< Velocity, metres per second. */
+    KAVRO_ValueUnit_SIMetersPerSquareSecond = 11, /**< Acceleration, metres per second squared. */
+    KAVRO_ValueUnit_SIMole = 12,                  /**< Amount of substance, mole. */
+    KAVRO_ValueUnit_SINewtone = 13,               /**< Force, newton (the name is spelled so). */
+    KAVRO_ValueUnit_SIOhm = 14,                   /**< Electric resistance, ohm. */
+    KAVRO_ValueUnit_SIPascal = 15,                /**< Pressure, pascal. */
+    KAVRO_ValueUnit_SIRadian = 16,                /**< Angle, radian. */
+    KAVRO_ValueUnit_SISecond = 17,                /**< Duration, second. */
+    KAVRO_ValueUnit_SISquareMeter = 18,           /**< Area, square metre. */
+    KAVRO_ValueUnit_SIVolt = 19,                  /**< Electric potential, volt. */
+    KAVRO_ValueUnit_SIWatt = 20,                  /**< Power, watt. */
+    KAVRO_ValueUnit_NoSIDecibel = 21,             /**< Dimensionless, decibel. */
+    KAVRO_ValueUnit_NoSIPercent = 22              /**< Dimensionless, percent. */
 } KAVRO_ValueUnit;
 
-/** The value type of a custom metric. */
+/** @brief The value type of a custom metric (KAVRO_AddCustomMetricSchema()). */
 typedef enum KAVRO_ValueTypeTag {
-    KAVRO_ValueType_NoType = 0,
-    KAVRO_ValueType_Integer = 1,
-    KAVRO_ValueType_Double = 2,
-    KAVRO_ValueType_Bool = 3,
-    KAVRO_ValueType_String = 4
+    KAVRO_ValueType_NoType = 0,  /**< No type: a standard metric. Refused by the builders. */
+    KAVRO_ValueType_Integer = 1, /**< A 64-bit signed integer. */
+    KAVRO_ValueType_Double = 2,  /**< A double. */
+    KAVRO_ValueType_Bool = 3,    /**< A bool. */
+    KAVRO_ValueType_String = 4   /**< A text. */
 } KAVRO_ValueType;
 
-/** The kind of a sensor in a sensor record. */
+/** @brief The kind of a sensor in a ::KAVRO_SensorMetadata record. */
 typedef enum KAVRO_SensorTypeTag {
-    KAVRO_SensorType_None = 0,
-    KAVRO_SensorType_Standard = 1,
-    KAVRO_SensorType_Plugin = 2
+    KAVRO_SensorType_None = 0,     /**< The description names neither a plug-in nor a monitoring service. */
+    KAVRO_SensorType_Standard = 1, /**< A sensor of a monitoring service (`monitoringService` is set). */
+    KAVRO_SensorType_Plugin = 2    /**< A plug-in sensor (`pluginName` and `pluginDownloadUrl` are set). */
 } KAVRO_SensorType;
 
-/** One row of the unit table: the wire name and its unit. */
+/** @brief One row of ::valueUnits: a unit and its wire name. */
 typedef struct ValueUnitPairTag {
-    const char* strType;
-    KAVRO_ValueUnit numericUnit;
+    const char* strType;         /**< The wire name, for instance "SI.Temperature.CELSIUS"; null in the last row. */
+    KAVRO_ValueUnit numericUnit; /**< The unit; 0 in the last row. */
 } ValueUnitPair;
 
-/** One row of the value-type table: the wire name and its type. */
+/** @brief One row of ::valueTypes: a value type and its wire name. */
 typedef struct ValueTypePairTag {
-    const char* strType;
-    KAVRO_ValueType numericType;
+    const char* strType;         /**< The wire name, for instance "integer"; null in the last row. */
+    KAVRO_ValueType numericType; /**< The value type; 0 in the last row. */
 } ValueTypePair;
 
-/** Wire names of the units; row i holds unit i; ends with {NULL, 0}. */
+/** @brief The wire names of the units: row i holds unit i, and a last row
+ *  {NULL, 0} ends the table. Read only. */
 extern const ValueUnitPair valueUnits[24];
-/** Wire names of the value types; row i holds type i; ends with {NULL, 0}. */
+/** @brief The wire names of the value types ("Non", "integer", "double",
+ *  "bool", "string"): row i holds type i, and a last row {NULL, 0} ends the
+ *  table. Read only. */
 extern const ValueTypePair valueTypes[6];
 
-/* ------------------------------------------------------------------------ */
-/* Records handed to callbacks                                              */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
-/** One parameter of a plug-in sensor; both texts are set and non-empty. */
+/**
+ * @defgroup records Records handed to callbacks
+ * @brief What the agent's replies and commands carry.
+ *
+ * The library builds every record; a callback that receives one owns it from
+ * then on and releases it with its destroy function, on any thread. Every
+ * text in a record is a copy owned by the record; a text without a value is
+ * null, and an array without elements is null with a count of 0.
+ * @{
+ */
+
+/** @brief One parameter of a plug-in sensor. Both texts are set and not empty. */
 typedef struct KAVRO_PluginParameterTag {
-    char* parameterName;
-    char* parameterValue;
+    char* parameterName;  /**< The parameter's name. */
+    char* parameterValue; /**< Its value, as text. */
 } KAVRO_PluginParameter;
 
-/** The id of one metric of a sensor. */
+/** @brief The id of one metric of a sensor. */
 typedef struct KAVRO_MetricInfoTag {
-    char* metricId;
+    char* metricId; /**< The metric's id. */
 } KAVRO_MetricInfo;
 
-/** One sensor. Texts without a value are null; empty arrays are null. */
+/** @brief One sensor, as the agent describes it. */
 typedef struct KAVRO_SensorMetadataTag {
-    char* name;
-    char* sensorId;
-    int32_t frequency;
-    KAVRO_SensorType sensorType;
-    char* pluginName;
-    char* pluginDownloadUrl;
-    KAVRO_PluginParameter* pluginParameters;
-    int32_t pluginParametersCount;
-    char* monitoringService;
-    KAVRO_MetricInfo* metrics;
-    int32_t metricsCount;
+    char* name;                              /**< The sensor's name. */
+    char* sensorId;                          /**< The sensor's id, as the agent assigned it. */
+    int32_t frequency;                       /**< The agent's "frequency"; 0 when it gives none. */
+    KAVRO_SensorType sensorType;             /**< Plug-in, standard, or neither. */
+    char* pluginName;                        /**< The plug-in's name; plug-in sensors only. */
+    char* pluginDownloadUrl;                 /**< Where the plug-in is downloaded from; plug-in sensors only. */
+    KAVRO_PluginParameter* pluginParameters; /**< The plug-in's parameters in the agent's order, or null. */
+    int32_t pluginParametersCount;           /**< Number of elements of `pluginParameters`. */
+    char* monitoringService;                 /**< The monitoring service; standard sensors only. */
+    KAVRO_MetricInfo* metrics;               /**< The sensor's metrics in the agent's order, or null. */
+    int32_t metricsCount;                    /**< Number of elements of `metrics`. */
 } KAVRO_SensorMetadata;
 
-/** A sensor list; the records are held by value. */
+/** @brief A sensor list (`OnListSensors`). */
 typedef struct KAVRO_SensorsInfoTag {
-    KAVRO_SensorMetadata* sensors;
-    int32_t sensorsCount;
+    KAVRO_SensorMetadata* sensors; /**< The sensors, held by value (an array of records, not of pointers), or null. */
+    int32_t sensorsCount;          /**< Number of elements of `sensors`. */
 } KAVRO_SensorsInfo;
 
-/** The description of one metric. */
+/** @brief The description of one metric (`OnDescribeMetric`). */
 typedef struct KAVRO_MetricMetadataTag {
-    char* id;
-    KAVRO_ValueUnit valueUnit;
-    KAVRO_ValueType valueType;
-    char* valueAnnotation;
-    uint64_t lastUpdated;
-    char* value;
-    char* name;
+    char* id;                  /**< The metric's id. */
+    KAVRO_ValueUnit valueUnit; /**< The unit of a standard metric; ::KAVRO_ValueUnit_NoUnit for a custom one. */
+    KAVRO_ValueType valueType; /**< The value type of a custom metric; ::KAVRO_ValueType_NoType for a standard one. */
+    char* valueAnnotation;     /**< The annotation of a custom metric (may be empty); null for a standard one. */
+    uint64_t lastUpdated;      /**< When the value was last updated, as the agent gives it (a negative number
+                                    keeps its two's-complement bits); the library does not interpret it. */
+    char* value;               /**< The metric's value as text, as the agent reports it. */
+    char* name;                /**< The metric's name. */
 } KAVRO_MetricMetadata;
 
-/** The agent's id for one metric definition of a create-metrics request. */
+/** @brief The agent's id for one metric definition of a KAVRO_CreateMetrics() request. */
 typedef struct KAVRO_CreatedMetricTag {
-    char* matchingId;
-    char* metricId;
+    char* matchingId; /**< The device program's own id of the definition (KAVRO_AddStandardMetricSchema()). */
+    char* metricId;   /**< The id that the agent gave the new metric. */
 } KAVRO_CreatedMetric;
 
-/** The result of a create-metrics request. */
+/** @brief The result of a KAVRO_CreateMetrics() request (`OnCreateMetrics`). */
 typedef struct KAVRO_CreatedMetricsTag {
-    char* sensorId;
-    KAVRO_CreatedMetric* metrics;
-    int32_t metricsCount;
+    char* sensorId;               /**< The sensor whose metrics were created. */
+    KAVRO_CreatedMetric* metrics; /**< One element per created metric, or null. */
+    int32_t metricsCount;         /**< Number of elements of `metrics`. */
 } KAVRO_CreatedMetrics;
 
-/** Release a sensor list and every record in it. Null is ignored. */
+/**
+ * @brief Releases a sensor list and every record in it.
+ * @param sensorsInfo the list that `OnListSensors` received; null is ignored
+ *
+ * Any thread, also inside a callback. The list and its records are invalid
+ * afterwards.
+ */
 void KAVRO_DestroySensorsInfo(KAVRO_SensorsInfo* sensorsInfo);
-/** Release a sensor record handed over on its own (create-sensor-job). */
+/**
+ * @brief Releases a sensor record handed over on its own.
+ * @param sensorMetadata the record that `OnCreateSensorJob` received; null is
+ *        ignored. Never a record inside a ::KAVRO_SensorsInfo, which goes with
+ *        its list.
+ *
+ * Any thread, also inside a callback.
+ */
 void KAVRO_DestroySensorMetadata(KAVRO_SensorMetadata* sensorMetadata);
-/** Release a metric description. Null is ignored. */
+/**
+ * @brief Releases a metric description.
+ * @param metricMetadata the record that `OnDescribeMetric` received; null is ignored
+ *
+ * Any thread, also inside a callback.
+ */
 void KAVRO_DestroyMetricMetadata(KAVRO_MetricMetadata* metricMetadata);
-/** Release a created-metrics result. Null is ignored. */
+/**
+ * @brief Releases a created-metrics result.
+ * @param createdMetrics the record that `OnCreateMetrics` received; null is ignored
+ *
+ * Any thread, also inside a callback.
+ */
 void KAVRO_DestroyCreatedMetrics(KAVRO_CreatedMetrics* createdMetrics);
 
-/* ------------------------------------------------------------------------ */
-/* The client and its callbacks                                             */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
-/** The opaque client handle. */
+/**
+ * @defgroup client The client and its callbacks
+ * @brief Creation, deletion, the client id, and the callback types with their
+ * setters.
+ *
+ * Every callback receives the client first and the `callbackParameter` given
+ * to KAVRO_NewClient() where its type puts it. Each is registered by its own
+ * setter; null clears the registration. A setter returns
+ * ::KAVRO_Error_InvalidArguments for a null client and ::KAVRO_Error_Success
+ * otherwise, may be called at any time from any thread, also inside a
+ * callback, and takes effect for the events handled after it returns (see
+ * @ref threads).
+ * @{
+ */
+
+/** @brief The opaque client handle, made by KAVRO_NewClient() and released by KAVRO_DeleteClient(). */
 typedef struct KAVRO_ClientTag KAVRO_Client;
 
+/**
+ * @brief Receives the library's log lines.
+ *
+ * Runs on whichever thread writes the line, possibly on several at once.
+ * @param client the client
+ * @param log the line, lent for the call; it holds no private key material
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ */
 typedef void (*KAVRO_OnLog)(KAVRO_Client* client, const char* log, void* callbackParameter);
+
+/**
+ * @brief Receives the outcome of a main-connection attempt (KAVRO_Connect()
+ * and every reconnection), on the main connection's network thread.
+ *
+ * Called once with ::KAVRO_Error_Success for each connection that is up and
+ * subscribed to the client's topics. A failed attempt is told once per
+ * cause: the first failure after KAVRO_Connect() and the first after each
+ * loss, then again only when the cause changes; the library logs each
+ * further attempt and keeps trying every second (or with the backoff of
+ * `MqttReconnectDelayMax`). Not called for the reconnection of a
+ * certificate renewal, whose outcome goes to the renewal callback.
+ *
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err ::KAVRO_Error_Success; ::KAVRO_Error_ServerUnavailable (nothing
+ *        answers, the host name does not resolve, or the broker's code 3);
+ *        ::KAVRO_Error_TlsConnection (handshake or certificate check);
+ *        ::KAVRO_Error_WrongProtocol or ::KAVRO_Error_WrongIdentifier (the
+ *        broker's codes 1 and 2); ::KAVRO_Error_Unknown (any other refusal,
+ *        such as 5, not authorised); ::KAVRO_Error_ConnectionFailed (the
+ *        broker refused the subscription); ::KAVRO_Error_NoMemory,
+ *        ::KAVRO_Error_InvalidArguments or ::KAVRO_Error_NoConnectionToServer
+ *        (the subscription could not be asked for)
+ */
 typedef void (*KAVRO_OnConnect)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+
+/**
+ * @brief Receives the end of the main connection, on its network thread.
+ *
+ * Not called for the disconnection of a certificate renewal.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err ::KAVRO_Error_Success after KAVRO_Disconnect(), or
+ *        ::KAVRO_Error_UnexpectedDisconnect once per loss of the connection
+ *        (the library reconnects by itself)
+ */
 typedef void (*KAVRO_OnDisconnect)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_CreateSensor(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param name the sensor's name, lent for the call; null for an error reply
+ * @param sensorId the new sensor's id, lent for the call; null for an error reply
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnCreateSensor)(KAVRO_Client* client, void* callbackParameter, const char* name,
                                      const char* sensorId, KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_CreateMetrics(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param createdMetrics the agent's id for each definition, owned by the
+ *        device program from now on (KAVRO_DestroyCreatedMetrics()); null for
+ *        an error reply
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnCreateMetrics)(KAVRO_Client* client, void* callbackParameter,
                                       KAVRO_CreatedMetrics* createdMetrics, KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_UpdateMetrics(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param sensorId the sensor's id from the reply's topic, lent for the call
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnUpdateMetrics)(KAVRO_Client* client, void* callbackParameter, const char* sensorId,
                                       KAVRO_ApiError err);
+
+/**
+ * @brief Tells that a deprovisioning is complete.
+ *
+ * Called once the broker has confirmed the message of
+ * KAVRO_DeprovisionClient() and the library has stopped the certificate
+ * checks and deleted the key and the client certificate: the device now
+ * counts as not provisioned. Runs on the main connection's network thread,
+ * or on the thread of KAVRO_DeprovisionClient() when the confirmation comes
+ * before that call returns. The connection stays up; disconnect and delete
+ * the client when done.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ */
 typedef void (*KAVRO_OnDeprovisionClient)(KAVRO_Client* client, void* callbackParameter);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_ListSensors(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param sensorsInfo the client's sensors, owned by the device program from
+ *        now on (KAVRO_DestroySensorsInfo()); null for an error reply
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnListSensors)(KAVRO_Client* client, KAVRO_SensorsInfo* sensorsInfo, void* callbackParameter,
                                     KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_DescribeMetric(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param sensorId the sensor's id from the reply's topic, lent for the call
+ * @param metricMetadata the metric's description, owned by the device program
+ *        from now on (KAVRO_DestroyMetricMetadata()); null for an error reply
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnDescribeMetric)(KAVRO_Client* client, const char* sensorId, KAVRO_MetricMetadata* metricMetadata,
                                        void* callbackParameter, KAVRO_ApiError err);
+
+/**
+ * @brief Receives the outcome of KAVRO_ProvisionClient().
+ *
+ * Runs on the provisioning connection's network thread, except the
+ * ::KAVRO_Error_AlreadyProvisioned report, which comes on the calling thread
+ * before KAVRO_ProvisionClient() returns. A failed connection attempt is
+ * told once per cause, as for `OnConnect`; the request stays pending and the
+ * library keeps trying until the agent answers or the client is deleted.
+ * KAVRO_Connect() may be called from here.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err ::KAVRO_Error_Success (the certificate is stored and the client
+ *        id known); ::KAVRO_Error_AlreadyProvisioned; a failed attempt:
+ *        ::KAVRO_Error_ServerUnavailable, ::KAVRO_Error_TlsConnection,
+ *        ::KAVRO_Error_WrongProtocol, ::KAVRO_Error_WrongIdentifier,
+ *        ::KAVRO_Error_Unknown; the agent's refusal:
+ *        ::KAVRO_Error_NoBackendConnection, ::KAVRO_Error_CertificateRequest,
+ *        ::KAVRO_Error_Unknown; a certificate that cannot be used:
+ *        ::KAVRO_Error_CreateCertificate, ::KAVRO_Error_ReadCertificateCN,
+ *        ::KAVRO_Error_CertifcateFolderPath; a subscription that the MQTT
+ *        library refused: ::KAVRO_Error_NoMemory,
+ *        ::KAVRO_Error_InvalidArguments, ::KAVRO_Error_NoConnectionToServer;
+ *        or the result of sending the request again after a reconnection
+ *        (see KAVRO_CreateSensor())
+ */
 typedef void (*KAVRO_OnProvisionClient)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_UpdateSensor(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param sensorId the sensor's id from the reply's topic, lent for the call
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnModifySensor)(KAVRO_Client* client, void* callbackParameter, const char* sensorId,
                                      KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_DeleteSensor(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param sensorId the sensor's id from the reply's topic, lent for the call
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnDeleteSensor)(KAVRO_Client* client, void* callbackParameter, const char* sensorId,
                                      KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_PushMetricValues(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param sensorId the sensor's id from the reply's topic, lent for the call
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnPushMetricValues)(KAVRO_Client* client, void* callbackParameter, const char* sensorId,
                                          KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_DeleteMetrics(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param sensorId the sensor's id from the reply's topic, lent for the call
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnDeleteMetrics)(KAVRO_Client* client, void* callbackParameter, const char* sensorId,
                                       KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's answer to KAVRO_CheckConnection(), on the main
+ * connection's network thread.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err ::KAVRO_ApiError_NoError, or the agent's code
+ */
 typedef void (*KAVRO_OnCheckConnection)(KAVRO_Client* client, void* callbackParameter, KAVRO_ApiError err);
+
+/**
+ * @brief Receives the agent's command to set up a sensor, on the main
+ * connection's network thread.
+ * @param client the client
+ * @param sensorMetadata the sensor to set up, owned by the device program
+ *        from now on (KAVRO_DestroySensorMetadata())
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ */
 typedef void (*KAVRO_OnCreateSensorJob)(KAVRO_Client* client, KAVRO_SensorMetadata* sensorMetadata,
                                         void* callbackParameter);
+
+/**
+ * @brief Receives the agent's command to remove a sensor, on the main
+ * connection's network thread.
+ * @param client the client
+ * @param sensorId the sensor's id from the command's topic, lent for the call
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ */
 typedef void (*KAVRO_OnDeleteSensorJob)(KAVRO_Client* client, const char* sensorId, void* callbackParameter);
 
-/** The shape of the result handler of a certificate check or renewal. */
+/**
+ * @brief Receives the outcomes of a certificate check and renewal
+ * (CheckClientCertificateExpirationDate(), CheckCAExpirationDate()).
+ *
+ * Runs on the calling thread for a failure of the check itself, and on the
+ * main connection's network thread for everything that follows the agent's
+ * reply. A check can give several reports: a certificate that needs no
+ * renewal gives ::KAVRO_Error_Success; a renewal gives the result of its
+ * reconnection (::KAVRO_Error_Success, or the cause of its first failed
+ * attempt as for `OnConnect`); and the device's own request, handed back by
+ * the broker on the client's subscription, gives ::KAVRO_Error_WrongReply
+ * and changes nothing.
+ * @param client the client
+ * @param callbackParameter the pointer given to KAVRO_NewClient()
+ * @param err the outcome: ::KAVRO_Error_Success, ::KAVRO_Error_WrongReply,
+ *        ::KAVRO_Error_WrongCertificateFile, ::KAVRO_Error_NoMemory,
+ *        ::KAVRO_Error_CreateProvisionCertificate,
+ *        ::KAVRO_Error_WritingToCertificateFile, ::KAVRO_Error_Busy, the
+ *        result of sending the request, of taking the connection down
+ *        (KAVRO_Disconnect()) or of connecting again (KAVRO_Connect())
+ */
 typedef void (*OnCertificateRenewCallback)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
 
-/** Process-wide start and end; call once before the first client and once
- *  after the last one is deleted. Both always return KAVRO_Error_Success. */
+/**
+ * @brief Starts the library: once per process, before the first client.
+ * @return ::KAVRO_Error_Success, always
+ *
+ * Not to be called while a client exists, nor at the same time as
+ * KAVRO_LibCleanup().
+ */
 KAVRO_Error KAVRO_LibInit(void);
+/**
+ * @brief Ends the library: once per process, after the last client is deleted.
+ * @return ::KAVRO_Error_Success, always
+ *
+ * Not to be called while a client exists, nor at the same time as
+ * KAVRO_LibInit().
+ */
 KAVRO_Error KAVRO_LibCleanup(void);
 
-/** Create a client from a configuration file. Returns null on failure; the
- *  reason is stored in *err (required). */
+/**
+ * @brief Creates a client from a configuration file.
+ *
+ * Reads the file once and starts the client's certificate-checking thread.
+ * The file holds one setting a line: a key, white space, and the value up to
+ * the end of the line (there is no `=`; white space at the end is dropped).
+ * Keys are case-sensitive, a line whose first visible character is not a
+ * letter or digit is a comment, unknown keys are ignored, and a key given
+ * twice keeps its last value.
+ *
+ * | key | value | required |
+ * |---|---|---|
+ * | `MqttHost` | host name or address of the agent's broker | yes |
+ * | `MqttPort` | port of the main connection, 1 to 65535 | yes |
+ * | `MqttProvisionPort` | port of the provisioning connection, 1 to 65535 | yes |
+ * | `MqttKeepAlive` | keep-alive in whole seconds, 0 to 65535 | no; 0 (none) |
+ * | `CaFile` | the authority certificate both connections trust; a renewal may replace it | yes |
+ * | `CertFolder` | folder of `priv_key.key` and `cert.crt`, made 0700 | yes |
+ * | `ClientName` | the common name asked for in the certificate request | no; "IOT-Client" |
+ * | `MqttQueueLimit` | most accepted messages held unconfirmed by the broker, at least 1 | no; 10000 |
+ * | `MqttReconnectDelayMax` | seconds; above 1, reconnection backs off from 1 s up to it | no; every second |
+ *
+ * @param confFile path of the configuration file
+ * @param callbackParameter any pointer; handed back unchanged to every
+ *        callback of the client, never dereferenced
+ * @param err receives ::KAVRO_Error_Success or the reason of the failure;
+ *        may be null
+ * @return the new client, or null with the reason in @p err:
+ *         - ::KAVRO_Error_InvalidArguments: @p confFile is null;
+ *         - ::KAVRO_Error_WrongConfigName: @p confFile is empty;
+ *         - ::KAVRO_Error_ConfigReadFailed: the file cannot be opened;
+ *         - ::KAVRO_Error_WrongConfigParams: a required key is missing or a
+ *           value is out of range (a line written `MqttPort=8883` has the
+ *           key `MqttPort` and a value that is no number);
+ *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ThreadCreate: the client
+ *           cannot be made.
+ *
+ * Any thread, also inside a callback of another client.
+ */
 KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAVRO_Error* err);
-/** Stop every thread of the client, end its connections and release it. */
+
+/**
+ * @brief Ends the client: stops its threads, ends its connections and
+ * releases it.
+ *
+ * Waits for a certificate renewal under way, stops the certificate checks,
+ * disconnects both connections and joins every thread the client started.
+ * Once it has returned ::KAVRO_Error_Success no callback of the client runs
+ * any more and the handle is invalid. Messages that the broker has not
+ * confirmed by then are not sent.
+ *
+ * @param client the client
+ * @retval KAVRO_Error_Success the client is gone
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ * @retval KAVRO_Error_Busy called on a thread of the library (inside a
+ *         callback); nothing changed, a line is logged, and the client is to
+ *         be deleted from a thread of the device program
+ *
+ * Only from a thread of the device program, once per client.
+ */
 KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client);
-/** The client id (the certificate's common name), or null while unknown.
- *  The text belongs to the client. */
+
+/**
+ * @brief The client id: the common name of the client certificate.
+ *
+ * Known after KAVRO_ProvisionClient() has found the stored certificate or
+ * received a new one; every topic of the client carries it.
+ * @param client the client
+ * @return the id, owned by the client and valid until the client is deleted
+ *         or its id changes (a new provisioning that brings another id); null
+ *         for a null client or while the id is not known
+ *
+ * Any thread, also inside a callback.
+ */
 const char* KAVRO_GetClientId(KAVRO_Client* client);
 
-/* Callback registration: null clears a registration. */
+/**
+ * @brief Registers `OnLog`, which receives the library's log lines.
+ * @param client the client
+ * @param onLog the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_LogCallbackSet(KAVRO_Client* client, KAVRO_OnLog onLog);
+/**
+ * @brief Registers `OnConnect`, which receives the outcome of each main-connection attempt.
+ * @param client the client
+ * @param OnConnect the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_ConnectCallbackSet(KAVRO_Client* client, KAVRO_OnConnect OnConnect);
+/**
+ * @brief Registers `OnDisconnect`, which receives the end of the main connection.
+ * @param client the client
+ * @param OnDisconnect the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_DisconnectCallbackSet(KAVRO_Client* client, KAVRO_OnDisconnect OnDisconnect);
+/**
+ * @brief Registers `OnProvisionClient`, which receives the outcome of provisioning.
+ * @param client the client
+ * @param OnProvisionClient the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_ProvisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnProvisionClient OnProvisionClient);
+/**
+ * @brief Registers `OnCreateSensor`, which receives the answers to KAVRO_CreateSensor().
+ * @param client the client
+ * @param OnCreateSensor the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_CreateSensorCallbackSet(KAVRO_Client* client, KAVRO_OnCreateSensor OnCreateSensor);
+/**
+ * @brief Registers `OnModifySensor`, which receives the answers to KAVRO_UpdateSensor().
+ * @param client the client
+ * @param OnModifySensor the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_UpdateSensorCallbackSet(KAVRO_Client* client, KAVRO_OnModifySensor OnModifySensor);
+/**
+ * @brief Registers `OnDeleteSensor`, which receives the answers to KAVRO_DeleteSensor().
+ * @param client the client
+ * @param OnDeleteSensor the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_DeleteSensorCallbackSet(KAVRO_Client* client, KAVRO_OnDeleteSensor OnDeleteSensor);
+/**
+ * @brief Registers `OnCreateMetrics`, which receives the answers to KAVRO_CreateMetrics().
+ * @param client the client
+ * @param OnCreateMetrics the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_CreateMetricsCallbackSet(KAVRO_Client* client, KAVRO_OnCreateMetrics OnCreateMetrics);
+/**
+ * @brief Registers `OnUpdateMetrics`, which receives the answers to KAVRO_UpdateMetrics().
+ * @param client the client
+ * @param OnUpdateMetrics the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_UpdateMetricsCallbackSet(KAVRO_Client* client, KAVRO_OnUpdateMetrics OnUpdateMetrics);
+/**
+ * @brief Registers `OnDeleteMetrics`, which receives the answers to KAVRO_DeleteMetrics().
+ * @param client the client
+ * @param OnDeleteMetrics the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_DeleteMetricsCallbackSet(KAVRO_Client* client, KAVRO_OnDeleteMetrics OnDeleteMetrics);
+/**
+ * @brief Registers `OnPushMetricValues`, which receives the answers to KAVRO_PushMetricValues().
+ * @param client the client
+ * @param OnPushMetricValues the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_PushMetricValuesCallbackSet(KAVRO_Client* client, KAVRO_OnPushMetricValues OnPushMetricValues);
+/**
+ * @brief Registers `OnListSensors`, which receives the answers to KAVRO_ListSensors().
+ * @param client the client
+ * @param OnListSensors the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_ListSensorsCallbackSet(KAVRO_Client* client, KAVRO_OnListSensors OnListSensors);
+/**
+ * @brief Registers `OnDescribeMetric`, which receives the answers to KAVRO_DescribeMetric().
+ * @param client the client
+ * @param OnDescribeMetric the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_DescribeMetricCallbackSet(KAVRO_Client* client, KAVRO_OnDescribeMetric OnDescribeMetric);
+/**
+ * @brief Registers `OnCheckConnection`, which receives the answers to KAVRO_CheckConnection().
+ * @param client the client
+ * @param OnCheckConnection the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_CheckConnectionCallbackSet(KAVRO_Client* client, KAVRO_OnCheckConnection OnCheckConnection);
+/**
+ * @brief Registers `OnCreateSensorJob`, which receives the agent's commands to set up a sensor.
+ * @param client the client
+ * @param OnCreateSensorJob the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_CreateSensorJobCallbackSet(KAVRO_Client* client, KAVRO_OnCreateSensorJob OnCreateSensorJob);
+/**
+ * @brief Registers `OnDeleteSensorJob`, which receives the agent's commands to remove a sensor.
+ * @param client the client
+ * @param OnDeleteSensorJob the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_DeleteSensorJobCallbackSet(KAVRO_Client* client, KAVRO_OnDeleteSensorJob OnDeleteSensorJob);
-/** Also installs the delivery handler that completes a deprovisioning. */
+/**
+ * @brief Registers `OnDeprovisionClient`, which tells that a deprovisioning
+ * is complete.
+ *
+ * Only with this callback registered does the broker's confirmation of
+ * KAVRO_DeprovisionClient() delete the key and the certificate; without it,
+ * the message is only sent. Registered before KAVRO_Connect() it holds for
+ * every later connection; registered while connected it takes effect on the
+ * running connection at once.
+ * @param client the client
+ * @param OnDeprovisionClient the callback, or null to clear it
+ * @retval KAVRO_Error_Success registered
+ * @retval KAVRO_Error_InvalidArguments @p client is null
+ */
 KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDeprovisionClient OnDeprovisionClient);
 
-/* ------------------------------------------------------------------------ */
-/* Provisioning and connection                                              */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
-/** Provision the client. A client whose credentials are complete learns its
- *  id from the stored certificate and gets KAVRO_Error_AlreadyProvisioned
- *  (OnProvisionClient is called with it before the call returns); otherwise a
- *  new key and request go out and OnProvisionClient reports the outcome. */
+/**
+ * @defgroup connection Provisioning and connection
+ * @brief Getting the client certificate, and the main connection that uses it.
+ * @{
+ */
+
+/**
+ * @brief Provisions the client: gets it a client certificate, or finds the
+ * one it has.
+ *
+ * A device whose certificate folder holds `priv_key.key` and `cert.crt`, and
+ * whose `CaFile` exists, counts as provisioned: its client id is read from
+ * the certificate, `OnProvisionClient` is called with
+ * ::KAVRO_Error_AlreadyProvisioned on the calling thread, and the call
+ * returns the same. Otherwise a new RSA key is written to `priv_key.key`, a
+ * certificate request is sent to the agent on the provisioning connection
+ * (port `MqttProvisionPort`, the broker's certificate checked against
+ * `CaFile`), and `OnProvisionClient` reports the outcome on that connection's
+ * thread. A call while a request is pending replaces it with a new key and
+ * request. A connection attempt that fails is reported through
+ * `OnProvisionClient` on the provisioning network thread, with
+ * ::KAVRO_Error_ServerUnavailable, ::KAVRO_Error_TlsConnection or the broker's
+ * refusal: the first one, and each one whose cause differs from the last; the
+ * request stays pending and the attempts go on every second.
+ *
+ * @param client the client
+ * @retval KAVRO_Error_Success the request is under way; `OnProvisionClient` tells the outcome
+ * @retval KAVRO_Error_AlreadyProvisioned the device was provisioned; the client id is known
+ * @retval KAVRO_Error_InvalidArguments @p client is null, or the MQTT library refused the connection's settings
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_GetClientId provisioned, but the stored certificate has no readable common name
+ * @retval KAVRO_Error_CreateProvisionCertificate the key pair or the request cannot be made
+ * @retval KAVRO_Error_CreatePrivateKey the key cannot be written into `CertFolder`
+ * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`
+ * @retval KAVRO_Error_TlsConnection the connection attempt cannot start (TLS)
+ * @retval KAVRO_Error_Errno the connection attempt cannot start (a system call failed)
+ * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
+ * @retval KAVRO_Error_Unknown another failure of the MQTT library
+ * @retval KAVRO_Error_Busy called inside `OnProvisionClient`, where it does
+ *         not call back again (it may also return
+ *         ::KAVRO_Error_AlreadyProvisioned there, without a callback)
+ *
+ * When the provisioning connection is already up, the new request is sent at
+ * once and the call returns what sending it gives (see KAVRO_CreateSensor()).
+ * Any thread; inside a callback it returns a code and does not recurse.
+ */
 KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
-/** Open the main connection; OnConnect reports the outcome. */
+
+/**
+ * @brief Opens the main connection: TLS with the client certificate, to
+ * `MqttHost` and `MqttPort`, subscribed to the client's topics.
+ *
+ * Ends the provisioning connection first. Returns once the attempt runs;
+ * `OnConnect` reports its outcome on the main connection's network thread,
+ * and again after every reconnection. A connection that is lost, or an
+ * attempt that fails, is tried again every second (or with the backoff of
+ * `MqttReconnectDelayMax`) until KAVRO_Disconnect() or KAVRO_DeleteClient().
+ * `OnConnect` gets ::KAVRO_Error_Success once per connection, and for the
+ * first failed attempt after this call or after a loss, and each change of
+ * cause, ::KAVRO_Error_ServerUnavailable (refused, unreachable, host not
+ * resolved), ::KAVRO_Error_TlsConnection (handshake or certificate check) or
+ * the broker's refusal; each failed attempt is logged.
+ *
+ * @param client the client
+ * @retval KAVRO_Error_Success the attempt runs; `OnConnect` tells how it went
+ * @retval KAVRO_Error_InvalidArguments @p client is null, or the MQTT library refused the connection's settings
+ * @retval KAVRO_Error_ClientProvision the client id is not known: provision first
+ * @retval KAVRO_Error_Busy the main connection runs or another call is setting it up; nothing changed
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`
+ * @retval KAVRO_Error_TlsConnection the attempt cannot start (TLS)
+ * @retval KAVRO_Error_Errno the attempt cannot start (a system call failed)
+ * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
+ * @retval KAVRO_Error_Unknown another failure of the MQTT library
+ *
+ * Nothing is reported through `OnConnect` for a failure that the call
+ * returns. Any thread, also inside a callback (`OnProvisionClient` included).
+ */
 KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
-/** Close the main connection. */
+
+/**
+ * @brief Closes the main connection.
+ *
+ * Sends the MQTT disconnection and waits for the network thread to end;
+ * called on that thread (inside a callback) it lets the thread end by itself
+ * after the callback. `OnDisconnect` receives ::KAVRO_Error_Success when the
+ * connection was up. Requests
+ * after it get ::KAVRO_Error_NoConnectionToServer until the next
+ * KAVRO_Connect(); messages that the broker has not confirmed by then are not
+ * sent.
+ *
+ * @param client the client
+ * @retval KAVRO_Error_Success disconnected, or there was no connection to close
+ * @retval KAVRO_Error_InvalidArguments @p client is null, or the MQTT library refused
+ * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
+ *
+ * Any thread, also inside a callback.
+ */
 KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client);
 
-/* ------------------------------------------------------------------------ */
-/* Requests                                                                 */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
+/**
+ * @defgroup requests Requests
+ * @brief Sensors, error reports, the inventory, the connection check and
+ * deprovisioning.
+ *
+ * Each request sends one message on the main connection and returns at once;
+ * its texts are only read during the call. A result of
+ * ::KAVRO_Error_Success means accepted and delivered while the process lives;
+ * any other result means never sent (see @ref delivery "what a result
+ * means"). Codes common to all:
+ * - ::KAVRO_Error_InvalidArguments: the client or a required text is null,
+ *   the client id is not known yet, or the MQTT library refused the topic
+ *   (an id holding `+` or `#`);
+ * - ::KAVRO_Error_NoConnectionToServer: no main connection (never
+ *   connected, or after KAVRO_Disconnect());
+ * - ::KAVRO_Error_Busy: `MqttQueueLimit` accepted messages are not yet
+ *   confirmed by the broker;
+ * - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ComposeJson: the message cannot be
+ *   made;
+ * - ::KAVRO_Error_PayloadSize, ::KAVRO_Error_WrongProtocol,
+ *   ::KAVRO_Error_Unknown: the MQTT library refused the message.
+ *
+ * Every request may be called from any thread, also inside a callback.
+ * @{
+ */
+
+/**
+ * @brief Asks the agent to create a sensor; `OnCreateSensor` receives its name and new id.
+ * @param client the client
+ * @param name the sensor's name
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_CreateSensor(KAVRO_Client* client, const char* name);
+/**
+ * @brief Asks the agent to rename a sensor; `OnModifySensor` receives the verdict.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param sensorName its new name
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_UpdateSensor(KAVRO_Client* client, const char* sensorId, const char* sensorName);
+/**
+ * @brief Asks the agent to delete a sensor; `OnDeleteSensor` receives the verdict.
+ * @param client the client
+ * @param sensorId the sensor's id (an empty id is sent as it is)
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_DeleteSensor(KAVRO_Client* client, const char* sensorId);
+/**
+ * @brief Reports an error of the device to the agent; the agent does not answer.
+ * @param client the client
+ * @param error the device program's own code, sent as it is
+ * @param errMessage a text describing the error
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_ReportClientError(KAVRO_Client* client, int32_t error, const char* errMessage);
+/**
+ * @brief Reports an error of a sensor to the agent; the agent does not answer.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param error the device program's own code, sent as it is
+ * @param errMessage a text describing the error
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_ReportSensorError(KAVRO_Client* client, const char* sensorId, int32_t error, const char* errMessage);
+/**
+ * @brief Reports an error of a metric to the agent; the agent does not answer.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param metricId the metric's id
+ * @param error the device program's own code, sent as it is
+ * @param errMessage a text describing the error
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_ReportMetricError(KAVRO_Client* client, const char* sensorId, const char* metricId, int32_t error,
                                     const char* errMessage);
+/**
+ * @brief Asks the agent for the client's sensors; `OnListSensors` receives them.
+ * @param client the client
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_ListSensors(KAVRO_Client* client);
+/**
+ * @brief Asks the agent to describe a metric; `OnDescribeMetric` receives the description.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param metricId the metric's id
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_DescribeMetric(KAVRO_Client* client, const char* sensorId, const char* metricId);
+/**
+ * @brief Checks the way to the agent (a ping); `OnCheckConnection` receives its answer.
+ * @param client the client
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_CheckConnection(KAVRO_Client* client);
+/**
+ * @brief Tells the agent to forget the client.
+ *
+ * When the broker has confirmed the message and `OnDeprovisionClient` is
+ * registered, the library stops the certificate checks, deletes
+ * `priv_key.key` and `cert.crt`, and calls `OnDeprovisionClient`. A message
+ * that the call did not accept completes nothing, now or later.
+ * @param client the client
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ */
 KAVRO_Error KAVRO_DeprovisionClient(KAVRO_Client* client);
 
-/* ------------------------------------------------------------------------ */
-/* Metric builders and metric requests                                      */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
-/** Collects metric definitions or metric changes. */
+/**
+ * @defgroup metrics Metric builders and metric requests
+ * @brief Defining, changing and deleting the metrics of a sensor, and pushing
+ * their values.
+ *
+ * A schema container collects metric definitions (and changes); a value
+ * container collects typed values and an optional time stamp. Both belong to
+ * the device program: the add functions copy their texts, requests read the
+ * container and leave it as it was, so one container can be sent again or to
+ * several sensors, and is released with its destroy function. A container is
+ * used by one thread at a time; a failed add leaves it as it was.
+ * @{
+ */
+
+/** @brief Collects metric definitions or metric changes (opaque). */
 typedef struct KAVRO_MetricSchemaContainerTag KAVRO_MetricSchemaContainer;
-/** Collects typed metric values and an optional time stamp. */
+/** @brief Collects typed metric values and an optional time stamp (opaque). */
 typedef struct KAVRO_MetricValueContainerTag KAVRO_MetricValueContainer;
 
+/**
+ * @brief Makes an empty schema container.
+ * @return the container, owned by the caller (KAVRO_DestroyMetricSchemaContainer()),
+ *         or null when out of memory
+ *
+ * Any thread, also inside a callback.
+ */
 KAVRO_MetricSchemaContainer* KAVRO_CreateMetricSchemaContainer(void);
+/**
+ * @brief Releases a schema container and everything in it.
+ * @param container the container
+ * @retval KAVRO_Error_Success released
+ * @retval KAVRO_Error_InvalidArguments @p container is null
+ */
 KAVRO_Error KAVRO_DestroyMetricSchemaContainer(KAVRO_MetricSchemaContainer* container);
+/**
+ * @brief Adds the definition of a standard metric (one with a unit).
+ * @param container the container
+ * @param matchingId the device program's own id for the definition; `OnCreateMetrics`
+ *        pairs it with the id the agent gives the metric
+ * @param name the metric's name
+ * @param value_unit its unit; not ::KAVRO_ValueUnit_NoUnit
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments a null argument, or a unit that is
+ *         ::KAVRO_ValueUnit_NoUnit or no ::KAVRO_ValueUnit
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_ComposeJson the entry cannot be composed
+ */
 KAVRO_Error KAVRO_AddStandardMetricSchema(KAVRO_MetricSchemaContainer* container, const char* matchingId,
                                           const char* name, KAVRO_ValueUnit value_unit);
+/**
+ * @brief Adds the definition of a custom metric (one with a value type).
+ * @param container the container
+ * @param matchingId the device program's own id for the definition
+ * @param name the metric's name
+ * @param valueType its value type; not ::KAVRO_ValueType_NoType
+ * @param valueAnnotation a description of the values
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments a null argument, or a type that is
+ *         ::KAVRO_ValueType_NoType or no ::KAVRO_ValueType
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_ComposeJson the entry cannot be composed
+ */
 KAVRO_Error KAVRO_AddCustomMetricSchema(KAVRO_MetricSchemaContainer* container, const char* matchingId,
                                         const char* name, KAVRO_ValueType valueType, const char* valueAnnotation);
+/**
+ * @brief Adds a change of an existing metric, for KAVRO_UpdateMetrics().
+ * @param container the container
+ * @param metricId the metric's id
+ * @param name its new name, or null to keep it
+ * @param valueAnnotation its new annotation, or null to keep it
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments @p container or @p metricId is null,
+ *         or both @p name and @p valueAnnotation are
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_ComposeJson the entry cannot be composed
+ */
 KAVRO_Error KAVRO_AddMetricUpdateSchema(KAVRO_MetricSchemaContainer* container, const char* metricId, const char* name,
                                         const char* valueAnnotation);
 
+/**
+ * @brief Makes an empty value container.
+ * @return the container, owned by the caller (KAVRO_DestroyMetricValueContainer()),
+ *         or null when out of memory
+ *
+ * Any thread, also inside a callback.
+ */
 KAVRO_MetricValueContainer* KAVRO_CreateMetricValueContainer(void);
+/**
+ * @brief Releases a value container and everything in it.
+ * @param container the container
+ * @retval KAVRO_Error_Success released
+ * @retval KAVRO_Error_InvalidArguments @p container is null
+ */
 KAVRO_Error KAVRO_DestroyMetricValueContainer(KAVRO_MetricValueContainer* container);
+/**
+ * @brief Adds an integer value. Values keep the order of the add calls; a
+ * metric may have several.
+ * @param container the container
+ * @param value the value
+ * @param metricId the metric's id
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments a null argument
+ * @retval KAVRO_Error_NoMemory out of memory
+ */
 KAVRO_Error KAVRO_AddIntegerMetricValue(KAVRO_MetricValueContainer* container, int64_t value, const char* metricId);
+/**
+ * @brief Adds a bool value.
+ * @param container the container
+ * @param value 0 for false, any other value for true
+ * @param metricId the metric's id
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments a null argument
+ * @retval KAVRO_Error_NoMemory out of memory
+ */
 KAVRO_Error KAVRO_AddBoolMetricValue(KAVRO_MetricValueContainer* container, int value, const char* metricId);
+/**
+ * @brief Adds a double value.
+ * @param container the container
+ * @param value the value
+ * @param metricId the metric's id
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments a null argument
+ * @retval KAVRO_Error_NoMemory out of memory
+ */
 KAVRO_Error KAVRO_AddDoubleMetricValue(KAVRO_MetricValueContainer* container, double value, const char* metricId);
+/**
+ * @brief Adds a text value.
+ * @param container the container
+ * @param value the value
+ * @param metricId the metric's id
+ * @retval KAVRO_Error_Success added
+ * @retval KAVRO_Error_InvalidArguments a null argument
+ * @retval KAVRO_Error_NoMemory out of memory
+ */
 KAVRO_Error KAVRO_AddStringMetricValue(KAVRO_MetricValueContainer* container, const char* value, const char* metricId);
+/**
+ * @brief Sets the time stamp that goes with the values; a later call replaces it.
+ * @param container the container
+ * @param epochTimestamp the time stamp, sent as a JSON integer in the unit
+ *        the agent expects (the library does not interpret it; values from
+ *        2 to the 63 on go out negative). Without one, the values go without
+ *        a time stamp.
+ * @retval KAVRO_Error_Success set
+ * @retval KAVRO_Error_InvalidArguments @p container is null
+ */
 KAVRO_Error KAVRO_AddEpochTimeStamp(KAVRO_MetricValueContainer* container, uint64_t epochTimestamp);
 
+/**
+ * @brief Asks the agent to create the metrics defined in a schema container;
+ * `OnCreateMetrics` receives the agent's id for each.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param container the definitions (an empty container sends none)
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ *         (::KAVRO_Error_InvalidArguments also for a null container)
+ */
 KAVRO_Error KAVRO_CreateMetrics(KAVRO_Client* client, const char* sensorId, KAVRO_MetricSchemaContainer* container);
+/**
+ * @brief Asks the agent to change metrics as a schema container says;
+ * `OnUpdateMetrics` receives the verdict.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param container the changes (KAVRO_AddMetricUpdateSchema())
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ *         (::KAVRO_Error_InvalidArguments also for a null container)
+ */
 KAVRO_Error KAVRO_UpdateMetrics(KAVRO_Client* client, const char* sensorId, KAVRO_MetricSchemaContainer* container);
+/**
+ * @brief Sends the values of a value container; `OnPushMetricValues` receives the verdict.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param container the values and the time stamp; pushing it again sends the same
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ *         (::KAVRO_Error_InvalidArguments also for a null or empty container)
+ */
 KAVRO_Error KAVRO_PushMetricValues(KAVRO_Client* client, const char* sensorId, KAVRO_MetricValueContainer* container);
+/**
+ * @brief Asks the agent to delete metrics of a sensor; `OnDeleteMetrics` receives the verdict.
+ * @param client the client
+ * @param sensorId the sensor's id
+ * @param metricIds the metrics' ids; the first @p metricsCount entries are read during the call
+ * @param metricsCount how many ids; not 0 (a negative count sends an empty list)
+ * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ *         (::KAVRO_Error_InvalidArguments also for a null @p metricIds, a count
+ *         of 0, or a null id among the first @p metricsCount)
+ */
 KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, const char** metricIds, int metricsCount);
 
-/* ------------------------------------------------------------------------ */
-/* Certificate checks on demand                                             */
-/* ------------------------------------------------------------------------ */
+/** @} */
 
-/** Ask the agent now whether the client certificate expires within 30 days;
- *  a due certificate is renewed. `callback` (may be null) receives each
- *  outcome until the next daily check replaces it. */
+/**
+ * @defgroup certificates Certificate checks on demand
+ * @brief Asking now what the daily check asks.
+ *
+ * Once a day the client's certificate-checking thread sends the client
+ * certificate, then the authority certificate, to the agent, which answers
+ * with their expiry. A client certificate that expires within 30 days is
+ * renewed: a new key and request are sent, and when the new certificate
+ * arrives it is stored with its key and the main connection is made again
+ * with them. An authority certificate that the agent replaces is written over
+ * `CaFile` likewise. During the reconnection the device program's
+ * `OnConnect` and `OnDisconnect` are not called; they are back in place once
+ * it is done. The two functions below run a check at once and register a
+ * renewal callback for its outcomes, until the next daily check clears it.
+ * @{
+ */
+
+/**
+ * @brief Checks the client certificate's expiry now, renewing it when due.
+ *
+ * Sends `cert.crt` to the agent on the main connection.
+ * @param client the client
+ * @param callback receives the outcomes (see ::OnCertificateRenewCallback), or null
+ * @retval KAVRO_Error_Success the check went out; @p callback gets the outcomes
+ * @retval KAVRO_Error_InvalidArguments @p client is null, or the client id is not known
+ * @retval KAVRO_Error_WrongCertificateFile the credentials are incomplete, or `cert.crt`
+ *         is unreadable or empty
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_NoConnectionToServer no main connection
+ * @retval KAVRO_Error_Busy `MqttQueueLimit` messages are not yet confirmed
+ * @retval KAVRO_Error_PayloadSize the certificate is too large to send
+ * @retval KAVRO_Error_Unknown the MQTT library refused the message
+ *
+ * A failure is also reported to @p callback, on the calling thread, and
+ * logged. Any thread, also inside a callback.
+ */
 KAVRO_Error CheckClientCertificateExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback);
-/** The same for the authority certificate file of the configuration. */
+/**
+ * @brief Checks the expiry of the authority certificate `CaFile` now,
+ * installing the agent's replacement when due.
+ *
+ * Sends `CaFile` to the agent on the main connection. The agent's own
+ * authority certificate is never checked or replaced: when `CaFile` is
+ * "/var/lib/quillmount-iot-agent/certs/QuillmountAuthority.crt", nothing is
+ * sent and @p callback gets ::KAVRO_Error_Success.
+ * @param client the client
+ * @param callback receives the outcomes (see ::OnCertificateRenewCallback), or null
+ * @retval KAVRO_Error_Success the check went out (or `CaFile` is the agent's own)
+ * @retval KAVRO_Error_InvalidArguments @p client is null, or the client id is not known
+ * @retval KAVRO_Error_WrongCertificateFile `CaFile` is missing, unreadable or empty
+ * @retval KAVRO_Error_NoMemory out of memory
+ * @retval KAVRO_Error_NoConnectionToServer no main connection
+ * @retval KAVRO_Error_Busy `MqttQueueLimit` messages are not yet confirmed
+ * @retval KAVRO_Error_PayloadSize the certificate is too large to send
+ * @retval KAVRO_Error_Unknown the MQTT library refused the message
+ *
+ * A failure is also reported to @p callback, on the calling thread, and
+ * logged. Any thread, also inside a callback.
+ */
 KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback);
 
-/* ------------------------------------------------------------------------ */
-/* Log levels and the process-wide log                                      */
-/* ------------------------------------------------------------------------ */
+/** @} */
+
+/**
+ * @defgroup log Log levels and the process-wide log
+ * A client's lines carry a level, and a least level chooses which reach its
+ * callbacks; lines that no client can take go to the process-wide callback.
+ * @{
+ */
 
 /** The level of a log line, in order of severity: a least level lets through
  *  the lines of that level and every more severe one. */
@@ -476,6 +1602,8 @@ KAVRO_Error KAVRO_LogLevelCallbackSet(KAVRO_Client* client, KAVRO_OnLogLevel onL
  *                   not look at it
  *  @return KAVRO_Error_Success. */
 KAVRO_Error KAVRO_LibLogCallbackSet(KAVRO_OnLibLog onLibLog, void* parameter);
+
+/** @} */
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -89,12 +89,30 @@ TEST_F(Connection, BrokerRefusalsAndSubscriptionFailuresReachOnConnect) {
     } refusals[] = {{1, KAVRO_Error_WrongProtocol},     {2, KAVRO_Error_WrongIdentifier},
                     {3, KAVRO_Error_ServerUnavailable}, {4, KAVRO_Error_Unknown},
                     {5, KAVRO_Error_Unknown},           {135, KAVRO_Error_Unknown}};
+    // Each refusal is logged; the device program hears of a cause when it
+    // differs from the one it heard last (4, 5 and 135 all read as Unknown).
+    KAVRO_Error told = KAVRO_Error_Success;
     for (const auto& r : refusals) {
         events.Clear();
+        logs.Clear();
         c->FireConnect(r.result);
-        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{ErrorEvent("OnConnect", r.err)})) << r.result;
+        std::vector<std::string> expected;
+        if (r.err != told) {
+            expected.push_back(ErrorEvent("OnConnect", r.err));
+        }
+        told = r.err;
+        EXPECT_EQ(events.Snapshot(), expected) << r.result;
+        ASSERT_EQ(Logs().size(), 1u) << r.result;
+        EXPECT_EQ(Logs()[0], "Connect: attempt failed: the broker refused the connection (" + std::to_string(r.result) +
+                                 ": " + mosquitto_connack_string(r.result) + ")");
     }
     EXPECT_EQ(c->CountOf(Op::Subscribe), 0u);
+    // A connection that the broker accepted makes the same refusal news again.
+    c->SetResult(Op::Subscribe, MOSQ_ERR_SUCCESS);
+    c->FireConnect(0);
+    events.Clear();
+    c->FireConnect(5);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{ErrorEvent("OnConnect", KAVRO_Error_Unknown)}));
 
     const struct {
         int result;

@@ -99,6 +99,9 @@ void OnLibLogB(KAVRO_LogLevel, const char*, void* parameter) {
 }
 
 TEST(LibLogThreads, TheProcessCallbackChangesWhileLinesAreWritten) {
+    // Registered before the threads start: the writers may be done before the
+    // changer first runs, and their lines must still reach a sink.
+    KAVRO_LibLogCallbackSet(OnLibLogA, &sinkA);
     WriteWhileChanging(
         [](int i, int) {
             if (i % 2 == 0) {

@@ -291,10 +291,22 @@ TEST_F(ProvisioningTest, BrokerRefusalsAndSendingFailuresReachTheCallback) {
     } refusals[] = {{1, KAVRO_Error_WrongProtocol},     {2, KAVRO_Error_WrongIdentifier},
                     {3, KAVRO_Error_ServerUnavailable}, {4, KAVRO_Error_Unknown},
                     {5, KAVRO_Error_Unknown},           {-1, KAVRO_Error_Unknown}};
+    // Told once per cause while the request is pending (4, 5 and -1 all
+    // read as Unknown); every refusal is logged.
+    int told = KAVRO_Error_Success;
     for (const auto& r : refusals) {
         events.Clear();
+        logs.Clear();
         ASSERT_TRUE(c->FireConnect(r.result));
-        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{Event(r.err)})) << r.result;
+        std::vector<std::string> expected;
+        if (r.err != told) {
+            expected.push_back(Event(r.err));
+        }
+        told = r.err;
+        EXPECT_EQ(events.Snapshot(), expected) << r.result;
+        ASSERT_EQ(Logs().size(), 1u) << r.result;
+        EXPECT_EQ(Logs()[0].rfind("ProvisionClient: attempt failed: the broker refused the connection (", 0), 0u)
+            << Logs()[0];
     }
     EXPECT_EQ(c->CountOf(Op::Subscribe), 0u);
     EXPECT_EQ(c->CountOf(Op::Publish), 0u);

@@ -204,20 +204,25 @@ TEST_F(Requests, PublishResultIsMappedAndTheLineIsLoggedWhateverTheResult) {
     EXPECT_EQ(Logs(), std::vector<std::string>(std::size(cases), "SendMessage: {}"));
 }
 
-TEST_F(Requests, OnlyTheProvisioningTableSendsWithoutALine) {
+TEST_F(Requests, TheProvisioningTableCarriesOnlyTheCertificateRequestWithoutALine) {
     SetClientId("abc");
     FakeConnection* provision = AttachProvision();
-    EXPECT_EQ(KAVRO_CheckConnection(client), KAVRO_Error_Success);
+    // Its listener would drop anything else unseen.
+    EXPECT_EQ(KAVRO_CheckConnection(client), KAVRO_Error_NoConnectionToServer);
+    EXPECT_EQ(provision->CountOf(Op::Publish), 0u);
+    EXPECT_EQ(SendMessageToAgent(client, "/createConnector", "csr", 3, nullptr), KAVRO_Error_Success);
     ASSERT_EQ(provision->CountOf(Op::Publish), 1u);
-    EXPECT_EQ(provision->Publishes()[0].topic, "/v1.0/abc/ping");
+    EXPECT_EQ(provision->Publishes()[0].topic, "/createConnector");
     EXPECT_EQ(provision->Publishes()[0].qos, 2);
     EXPECT_EQ(provision->Publishes()[0].retain, 0);
     EXPECT_TRUE(Logs().empty());
 
-    // Once a main table exists it takes every message.
+    // The main table takes every other message, and the certificate request
+    // still goes to the provisioning table.
     FakeConnection* main = AttachMain();
     EXPECT_EQ(KAVRO_ListSensors(client), KAVRO_Error_Success);
-    EXPECT_EQ(provision->CountOf(Op::Publish), 1u);
+    EXPECT_EQ(SendMessageToAgent(client, "/createConnector", "csr", 3, nullptr), KAVRO_Error_Success);
+    EXPECT_EQ(provision->CountOf(Op::Publish), 2u);
     EXPECT_EQ(main->CountOf(Op::Publish), 1u);
     EXPECT_EQ(Logs(), std::vector<std::string>{"SendMessage: {}"});
 }

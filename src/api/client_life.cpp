@@ -16,7 +16,8 @@
 
 namespace {
 
-// The handlers through which the transport and the dispatch reach the flows.
+// The handlers through which the transport and the dispatch reach the flows,
+// and the default tables reach the connection module.
 void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->mainMessage = MessageCallback;
     handlers->provisioningMessage = ProvisionMessageCallback;
@@ -24,6 +25,7 @@ void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->expiryReply = ProcessCheckExpireDateCommand;
     handlers->renewalReply = ProcessNewCertificateCommand;
     handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
+    handlers->attemptFailed = kavro::AttemptFailed;
 }
 
 }  // namespace

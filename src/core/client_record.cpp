@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "core/client_state.h"
 #include "core/owners.h"
@@ -25,7 +27,41 @@ bool MakeMonotonicCondition(pthread_cond_t* condition) {
     return made;
 }
 
+struct LiveClients {
+    std::mutex mutex;
+    std::unordered_set<const void*> clients;
+};
+
+// Never destroyed: a network thread that outlives main() may still ask.
+LiveClients& TheLiveClients() {
+    static LiveClients* live = new LiveClients;
+    return *live;
+}
+
+bool AddLiveClient(KAVRO_Client* client) {
+    LiveClients& live = TheLiveClients();
+    try {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.clients.insert(client);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void RemoveLiveClient(KAVRO_Client* client) {
+    LiveClients& live = TheLiveClients();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.clients.erase(client);
+}
+
 }  // namespace
+
+bool IsLiveClient(const void* pointer) {
+    LiveClients& live = TheLiveClients();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.clients.count(pointer) != 0;
+}
 
 KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
     auto* client = static_cast<KAVRO_Client*>(calloc(1, sizeof(KAVRO_Client)));
@@ -52,6 +88,11 @@ KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
         *err = KAVRO_Error_ThreadCreate;
         return nullptr;
     }
+    if (!AddLiveClient(client)) {
+        ReleaseClientRecord(client);
+        *err = KAVRO_Error_NoMemory;
+        return nullptr;
+    }
     *err = KAVRO_Error_Success;
     return client;
 }
@@ -60,6 +101,7 @@ void ReleaseClientRecord(KAVRO_Client* client) {
     if (client == nullptr) {
         return;
     }
+    RemoveLiveClient(client);
     for (char* text : {client->clientId, client->mqttHost, client->caFile, client->certFolder, client->clientName,
                        client->provisionDigest, client->provisionCert}) {
         free(text);

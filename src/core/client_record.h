@@ -95,6 +95,12 @@ KAVRO_Client* NewClientRecord(KAVRO_Error* err);
 // threads and connections must have ended.
 void ReleaseClientRecord(KAVRO_Client* client);
 
+// Whether `pointer` is a record that NewClientRecord made and
+// ReleaseClientRecord has not released yet. A default table's user pointer is
+// one only when the library made the table for a client; a program's own use
+// of the table may hand it anything.
+bool IsLiveClient(const void* pointer);
+
 // Holds the client's lock for a scope.
 class ClientLock {
 public:

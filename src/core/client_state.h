@@ -47,10 +47,19 @@ struct Handlers {
                                 const char* topic) = nullptr;
     // The awaited message (the deprovisioning request) was delivered.
     void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
+    // A default table saw a connection attempt fail before the broker
+    // answered, on that connection's network thread: `mosq` is the table's
+    // MQTT client object, `cause` KAVRO_Error_ServerUnavailable or
+    // KAVRO_Error_TlsConnection, `why` the cause in words (for the call).
+    void (*attemptFailed)(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cause, const char* why) = nullptr;
 };
 
 struct ConnectionState {
     LinkState state = LinkState::Idle;
+    // The cause of a failed attempt last told to the device program;
+    // KAVRO_Error_Success since the connection's start or the last
+    // connection that the broker accepted.
+    KAVRO_Error failureTold = KAVRO_Error_Success;
 };
 
 class ClientState {

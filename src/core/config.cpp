@@ -52,6 +52,17 @@ struct SystemText {
 
 bool NotZero(const char* value) { return ToNumber(value) != 0; }
 
+// Whether the reading finds digits and stays within [low, high]; read as a
+// long, so that no value wraps into range.
+bool WholeNumberIn(const char* value, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    long number = strtol(value, &end, 10);
+    return end != value && errno == 0 && number >= low && number <= high;
+}
+bool IsPort(const char* value) { return WholeNumberIn(value, 1, 65535); }
+bool IsKeepAlive(const char* value) { return WholeNumberIn(value, 0, 65535); }
+
 // What a value of a key must be, checked on the value that the last setting
 // of the key gave; the first rule of a key that fails refuses the file with
 // its reason.
@@ -63,7 +74,10 @@ struct Rule {
 
 const Rule kRules[] = {
     {"MqttPort", NotZero, "a port must be a number other than 0"},
+    {"MqttPort", IsPort, "a port must be a whole number from 1 to 65535"},
     {"MqttProvisionPort", NotZero, "a port must be a number other than 0"},
+    {"MqttProvisionPort", IsPort, "a port must be a whole number from 1 to 65535"},
+    {"MqttKeepAlive", IsKeepAlive, "a keep-alive must be a whole number of seconds from 0 to 65535"},
 };
 
 // The last setting of each known key: its physical line (0: never set) and

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char kCreateConnectorTopic[] = "/createConnector";
+const char kCreateConnectorTopic[] = KAVRO_CREATE_CONNECTOR_TOPIC;
 const char kCertBackLevel[] = "certBack";
 const char kErrorLevel[] = "error";
 constexpr int kDigestLength = 64;

@@ -1,5 +1,7 @@
 #include "protocol/publish.h"
 
+#include <string.h>
+
 #include "core/client_record.h"
 #include "core/log.h"
 #include "core/string_utils.h"
@@ -33,8 +35,9 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
     viaMain = false;
     TableUse use = [&] {
         ClientLock lock(client);
-        viaMain = client->mosq != nullptr;
-        // Provisioning sends its request before any main connection exists.
+        // Anything but the certificate request sent on the provisioning
+        // connection would be dropped by its listener, unseen.
+        viaMain = strcmp(topic, KAVRO_CREATE_CONNECTOR_TOPIC) != 0;
         return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});
     }();
     MosquittoInterface* table = use.get();

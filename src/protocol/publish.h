@@ -5,6 +5,10 @@
 #include "core/export.h"
 #include "kavro_client.h"
 
+// The topic of the certificate request: the one message that travels on the
+// provisioning connection, whose listener carries nothing else.
+#define KAVRO_CREATE_CONNECTOR_TOPIC "/createConnector"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

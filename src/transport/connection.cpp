@@ -68,6 +68,28 @@ void Report(KAVRO_Client* client, const Profile& profile, KAVRO_Error err) {
     kavro::ReportTo(client, profile.report, err);
 }
 
+kavro::ConnectionState& LinkOf(KAVRO_Client* client, const Profile& profile) {
+    return profile.link == Link::Main ? client->state->main : client->state->provisioning;
+}
+
+// One failed attempt: logged each time, told when its cause differs from the
+// one told last. Once the certificate has come, the provisioning connection
+// has nothing left to tell the device program about.
+void ReportFailedAttempt(KAVRO_Client* client, const Profile& profile, KAVRO_Error cause, const char* why) {
+    bool tell = false;
+    {
+        kavro::ClientLock lock(client);
+        KAVRO_Error& told = LinkOf(client, profile).failureTold;
+        tell = told != cause && (profile.mainConnection || client->provisionCert != nullptr);
+        told = cause;
+    }
+    kavro::LogFormatted(client, KAVRO_LogLevel_Error, "%s: attempt failed: %s",
+                        profile.mainConnection ? "Connect" : "ProvisionClient", why);
+    if (tell) {
+        Report(client, profile, cause);
+    }
+}
+
 kavro::UniqueText MainFilter(KAVRO_Client* client) {
     return kavro::Locked(client, [&] { return kavro::Format("/%s/%s/#", KAVRO_API_VERSION, client->clientId); });
 }
@@ -84,12 +106,17 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
     }
     auto* client = static_cast<KAVRO_Client*>(obj);
     if (result != 0) {
-        Report(client, profile, kavro::RefusalToError(result));
+        kavro::UniqueText why =
+            kavro::Format("the broker refused the connection (%d: %s)", result, mosquitto_connack_string(result));
+        ReportFailedAttempt(client, profile, kavro::RefusalToError(result),
+                            why ? why.get() : "the broker refused the connection");
         return;
     }
     {
         kavro::ClientLock lock(client);
         (void)kavro::SetLinkStateLocked(client, profile.link, LinkState::Connected);
+        // Accepted: the next failure is news again.
+        LinkOf(client, profile).failureTold = KAVRO_Error_Success;
     }
     kavro::UniqueText filter = profile.filter(client);
     if (!filter) {
@@ -232,6 +259,8 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
             RetireTableLocked(client, client->*profile.table);
         }
         client->*profile.table = table;
+        // A new start: its first failed attempt is told.
+        LinkOf(client, profile).failureTold = KAVRO_Error_Success;
     }
     if (table == nullptr) {
         return reason == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_InvalidArguments;
@@ -292,6 +321,25 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
     ClientLock lock(client);
     (void)SetLinkStateLocked(client, link, LinkState::Idle);
     return err;
+}
+
+void AttemptFailed(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cause, const char* why) {
+    if (client == nullptr || mosq == nullptr || why == nullptr) {
+        return;
+    }
+    const Profile* profile = nullptr;
+    {
+        ClientLock lock(client);
+        for (const Profile* candidate : {&kMain, &kProvisioning}) {
+            const MosquittoInterface* table = client->*candidate->table;
+            if (table != nullptr && table->mosq == mosq) {
+                profile = candidate;
+            }
+        }
+    }
+    if (profile != nullptr) {
+        ReportFailedAttempt(client, *profile, cause, why);
+    }
 }
 
 void EndConnection(KAVRO_Client* client, Link link) {

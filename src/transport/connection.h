@@ -40,6 +40,15 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
 // or KAVRO_Error_NoThreadSupport when the MQTT library refuses the disconnect.
 KAVRO_Error CloseConnection(KAVRO_Client* client, Link link);
 
+// The client state's attemptFailed handler: a failed attempt of the main or
+// the provisioning connection (the one whose table holds `mosq`) is logged
+// ("Connect: attempt failed: ..." or "ProvisionClient: attempt failed: ...")
+// and, when its cause differs from the one told last, reported through
+// OnConnect or OnProvision (the latter only while a request is pending). A
+// start of the connection and a connection that the broker accepts make the
+// next failure news again; the broker's refusals take the same road.
+void AttemptFailed(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cause, const char* why);
+
 // CloseConnection, then the table leaves the record (retired).
 void EndConnection(KAVRO_Client* client, Link link);
 

@@ -23,6 +23,13 @@
 // accepted the connection, which it needs to tell a lost connection (reported
 // once through the disconnect handler) from a failed attempt (not a loss).
 //
+// Why failed attempts are gathered here: only the loop sees how an attempt
+// ended (a refused socket, a TLS alert, a lookup that failed), and libmosquitto
+// reports none of it through a handler. Each attempt that ends before the
+// broker answered is described once (connection_attempt) and handed to the
+// client record's onAttemptFailed; a connect call that fails for such a cause
+// is an attempt like any other, so the loop reports it and tries again.
+//
 // Why the loop waits on the socket itself: mosquitto_loop shortens its wait
 // to the next keep-alive message, and with a keep-alive of 0 (no keep-alive,
 // the configuration's default) that moment is always past, so it never waits
@@ -32,12 +39,16 @@
 // waiting.
 #include "transport/mosquitto_wrapper.h"
 
+#include "core/client_record.h"
+#include "core/client_state.h"
+#include "transport/attempt_failure.h"
 #include "transport/table_lifetime.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -106,6 +117,13 @@ struct ConnectionState {
     unsigned int reconnectDelayMax = 1;
     bool exponentialBackoff = false;
 
+    // The attempt under way until the broker answers it or it fails, with
+    // what was seen of it; told once through the record's onAttemptFailed.
+    bool attemptPending = false;
+    kavro::AttemptEvidence attempt;
+    std::string host;
+    int port = 0;
+
     // Set when the table was destroyed on its own loop thread: the thread
     // releases it once its loop has ended.
     MosquittoInterface* releaseOnExit = nullptr;
@@ -148,7 +166,24 @@ Handler HandlerOf(struct mosquitto* mosq, Handler Handlers::*member) {
 }
 
 void LogTrampoline(struct mosquitto* mosq, void* obj, int level, const char* str) {
-    if (MosquittoLogHandler handler = HandlerOf(mosq, &Handlers::log)) {
+    StatePtr state = Lookup(mosq);
+    if (state == nullptr) {
+        return;
+    }
+    MosquittoLogHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        // libmosquitto's only word on a failed TLS handshake is this line.
+        if (state->attemptPending && state->attempt.tlsReason.empty()) {
+            try {
+                state->attempt.tlsReason = kavro::TlsReasonOfLogLine(str);
+            } catch (const std::bad_alloc&) {
+                // The attempt is still reported, without OpenSSL's words.
+            }
+        }
+        handler = state->handlers.log;
+    }
+    if (handler != nullptr) {
         handler(mosq, obj, level, str);
     }
 }
@@ -161,6 +196,8 @@ void ConnectTrampoline(struct mosquitto* mosq, void* obj, int result) {
     MosquittoConnectHandler handler;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
+        // The broker answered: a refusal is the connect handler's to report.
+        state->attemptPending = false;
         if (result == 0) {
             state->connected = true;
             state->failedAttempts = 0;
@@ -335,6 +372,110 @@ void ReportUnreportedLoss(ConnectionState& state, struct mosquitto* mosq, int re
     }
 }
 
+// Errors of a connect that TLS hides: libmosquitto's handshake on a refused
+// socket fails quietly, and only errno still tells why.
+bool IsConnectError(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case ETIMEDOUT:
+        case EADDRNOTAVAIL: return true;
+        default: return false;
+    }
+}
+
+// The result of the broker's certificate check, while the TLS object of the
+// attempt is still there.
+long VerifyResultOf(struct mosquitto* mosq) { return kavro::TlsVerifyResult(mosquitto_ssl_get(mosq)); }
+
+// Starts the record of an attempt; call before its connect call.
+void BeginAttempt(ConnectionState& state) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.attemptPending = true;
+    state.attempt = kavro::AttemptEvidence();
+}
+
+// Notes what the connect call of the attempt returned. A result that only
+// says the attempt failed (no connection, TLS, lookup) is kept for the loop,
+// which reports it; the call itself then counts as made.
+int EndConnectCall(ConnectionState& state, struct mosquitto* mosq, int result, int error) {
+    bool failed = result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_EAI || result == MOSQ_ERR_TLS ||
+                  result == MOSQ_ERR_CONN_LOST || result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_PROTOCOL;
+    long verify = failed ? VerifyResultOf(mosq) : kavro::kTlsVerified;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (failed) {
+        state.attempt.result = result;
+        state.attempt.error = error;
+        state.attempt.verifyResult = verify;
+        return MOSQ_ERR_SUCCESS;
+    }
+    if (result == MOSQ_ERR_SUCCESS) {
+        state.attempt.connectError = IsConnectError(error) ? error : 0;
+    } else {
+        state.attemptPending = false;  // not made at all: the caller is told
+    }
+    return result;
+}
+
+// While an attempt is pending: whether its TLS handshake has got as far as
+// the device's side being done.
+void NoteHandshake(ConnectionState& state, struct mosquitto* mosq) {
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.attemptPending || state.attempt.tlsStarted) {
+            return;
+        }
+    }
+    if (kavro::TlsHandshakeDone(mosquitto_ssl_get(mosq))) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.attempt.tlsStarted = true;
+    }
+}
+
+// Reports the pending attempt as failed, with the pass that ended it.
+void ReportFailedAttempt(ConnectionState& state, struct mosquitto* mosq, int result, int error) {
+    try {
+        long verify = VerifyResultOf(mosq);
+        kavro::AttemptEvidence evidence;
+        std::string host;
+        int port = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (!state.attemptPending) {
+                return;
+            }
+            state.attemptPending = false;
+            evidence = state.attempt;
+            host = state.host;
+            port = state.port;
+        }
+        if (evidence.result == MOSQ_ERR_SUCCESS) {
+            evidence.result = result;
+            evidence.error = error;
+        }
+        if (evidence.verifyResult == kavro::kTlsVerified) {
+            evidence.verifyResult = verify;
+        }
+        std::string why;
+        KAVRO_Error cause = kavro::DescribeFailedAttempt(evidence, host, port, &why);
+        void* obj = mosquitto_userdata(mosq);
+        if (!kavro::IsLiveClient(obj)) {
+            return;  // not a client's connection: nobody to tell
+        }
+        auto* client = static_cast<KAVRO_Client*>(obj);
+        if (client->state->handlers.attemptFailed != nullptr) {
+            client->state->handlers.attemptFailed(client, mosq, cause, why.c_str());
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the words of the cause: this attempt goes untold.
+    }
+}
+
 // The delay before the next attempt, as libmosquitto's own loop reckons it.
 std::chrono::seconds NextDelay(ConnectionState& state) {
     unsigned long delay = state.reconnectDelay;
@@ -381,13 +522,17 @@ void RunLoop(StatePtr state, struct mosquitto* mosq) {
     kavro::MarkNetworkThread();
     while (!StopNow(*state)) {
         int result;
+        errno = 0;
         if (state->wakeFd >= 0) {
             WaitForTraffic(*state, mosq);
+            errno = 0;
             result = mosquitto_loop(mosq, 0, 1);
         } else {
             result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
         }
+        int error = errno;
         if (result == MOSQ_ERR_SUCCESS && ConnectionUsable(*state, mosq)) {
+            NoteHandshake(*state, mosq);
             continue;
         }
         // No connection now: closed on request, lost, refused, or an attempt
@@ -400,12 +545,16 @@ void RunLoop(StatePtr state, struct mosquitto* mosq) {
             }
         }
         ReportUnreportedLoss(*state, mosq, result);
+        ReportFailedAttempt(*state, mosq, result, error);
         if (!WaitBeforeRetry(*state)) {
             break;
         }
         // Non-blocking, so that a stop never waits for a TCP connect; the
         // loop performs the connection.
-        (void)mosquitto_reconnect_async(mosq);
+        BeginAttempt(*state);
+        errno = 0;
+        int reconnected = mosquitto_reconnect_async(mosq);
+        (void)EndConnectCall(*state, mosq, reconnected, errno);
     }
     FinishLoop(state, mosq);
 }
@@ -493,21 +642,29 @@ int MosquittoTlsInsecureSet(MosquittoInterface* table, int value) {
 }
 int MosquittoConnectAsync(MosquittoInterface* table, const char* host, int port, int keepAlive) {
     struct mosquitto* mosq = Mosq(table);
-    if (mosq != nullptr) {
-        if (StatePtr state = TryAcquire(mosq)) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->disconnectRequested = false;
-            state->connected = false;
-            state->failedAttempts = 0;
-        }
-        // Every MQTT packet is small, and a request's round trip takes
-        // several of them in turn: with Nagle's algorithm each waits for the
-        // peer's delayed acknowledgement (tens of milliseconds on loopback).
-        // The option takes effect on the socket of this and every later
-        // attempt.
-        (void)mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    StatePtr state = mosq != nullptr ? TryAcquire(mosq) : nullptr;
+    if (state == nullptr) {
+        return mosquitto_connect_async(mosq, host, port, keepAlive);
     }
-    return mosquitto_connect_async(mosq, host, port, keepAlive);
+    try {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->disconnectRequested = false;
+        state->connected = false;
+        state->failedAttempts = 0;
+        state->host = host != nullptr ? host : "";
+        state->port = port;
+    } catch (const std::bad_alloc&) {
+        return MOSQ_ERR_NOMEM;
+    }
+    // Every MQTT packet is small, and a request's round trip takes several
+    // of them in turn: with Nagle's algorithm each waits for the peer's
+    // delayed acknowledgement (tens of milliseconds on loopback). The option
+    // takes effect on the socket of this and every later attempt.
+    (void)mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    BeginAttempt(*state);
+    errno = 0;
+    int result = mosquitto_connect_async(mosq, host, port, keepAlive);
+    return EndConnectCall(*state, mosq, result, errno);
 }
 int MosquittoDisconnect(MosquittoInterface* table) {
     struct mosquitto* mosq = Mosq(table);

@@ -80,27 +80,9 @@ std::string Member(const std::string& text, const char* key) {
     return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
 }
 
-// One stack for the suite: the tests use devices of their own.
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public kavro_e2e::SharedStackTest {
 protected:
-    static void SetUpTestSuite() {
-        stack_ = new Stack;
-        started_ = stack_->Start();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_TRUE(stack_->Stop()) << stack_->Diagnostics();
-        delete stack_;
-        stack_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(started_) << stack_->Diagnostics(); }
-
-    Stack& stack() { return *stack_; }
     kavro_e2e::SimState Settled() { return stack().Settled(); }
-    // A configuration in a folder of this test's own ("<test>-<suffix>").
-    std::string Config(const std::string& suffix, DeviceConfig config = DeviceConfig()) {
-        return stack().WriteDeviceConfig(FolderName(suffix), config);
-    }
-    std::string CertFolder(const std::string& suffix) { return stack().Temp() / (FolderName(suffix) + "/certs"); }
 
     // A provisioned and connected device.
     std::unique_ptr<Device> ConnectedDevice(const std::string& suffix) {
@@ -112,18 +94,7 @@ protected:
         }
         return device;
     }
-
-private:
-    static std::string FolderName(const std::string& suffix) {
-        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + suffix;
-    }
-
-    static Stack* stack_;
-    static bool started_;
 };
-
-Stack* DeviceTest::stack_ = nullptr;
-bool DeviceTest::started_ = false;
 
 TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     DeviceConfig settings;
@@ -552,11 +523,10 @@ TEST_F(DeviceTest, AnotherAuthorityNeverGivesASuccessfulConnection) {
     } else {
         EXPECT_EQ(err, KAVRO_Error_TlsConnection);
     }
-    for (int i = 0; i < static_cast<int>(device.CountOf("OnConnect")); ++i) {
-        EXPECT_NE(device.Next("OnConnect", std::chrono::milliseconds(0))->err, KAVRO_Error_Success);
-    }
+    // Told once, as a TLS failure; never a success.
     device.Delete();
-    EXPECT_EQ(device.CountOf("OnConnect"), 0u);
+    ASSERT_EQ(device.CountOf("OnConnect"), 1u) << device.History();
+    EXPECT_EQ(device.Next("OnConnect", std::chrono::milliseconds(0))->err, KAVRO_Error_TlsConnection);
 }
 
 TEST_F(DeviceTest, AnotherAuthorityNeverProvisions) {
@@ -587,9 +557,8 @@ TEST_F(DeviceTest, AnotherAuthorityNeverProvisions) {
         EXPECT_EQ(err, KAVRO_Error_TlsConnection);
     }
     device.Delete();
-    for (int i = 0; i < static_cast<int>(device.CountOf("OnProvisionClient")); ++i) {
-        EXPECT_NE(device.Next("OnProvisionClient", std::chrono::milliseconds(0))->err, KAVRO_Error_Success);
-    }
+    ASSERT_EQ(device.CountOf("OnProvisionClient"), 1u) << device.History();
+    EXPECT_EQ(device.Next("OnProvisionClient", std::chrono::milliseconds(0))->err, KAVRO_Error_TlsConnection);
     EXPECT_FALSE(FileExists(folder + "/cert.crt"));
     EXPECT_EQ(Settled().issued.size(), issued);
 }

@@ -315,6 +315,34 @@ Finished RunProgram(const std::vector<std::string>& argv, const std::string& scr
     return finished;
 }
 
+Stack* SharedStackTest::stack_ = nullptr;
+bool SharedStackTest::started_ = false;
+
+void SharedStackTest::SetUpTestSuite() {
+    stack_ = new Stack;
+    started_ = stack_->Start();
+}
+
+void SharedStackTest::TearDownTestSuite() {
+    EXPECT_TRUE(stack_->Stop()) << stack_->Diagnostics();
+    delete stack_;
+    stack_ = nullptr;
+}
+
+void SharedStackTest::SetUp() { ASSERT_TRUE(started_) << stack_->Diagnostics(); }
+
+std::string SharedStackTest::Config(const std::string& suffix, DeviceConfig config) {
+    return stack().WriteDeviceConfig(FolderName(suffix), config);
+}
+
+std::string SharedStackTest::CertFolder(const std::string& suffix) {
+    return stack().Temp() / (FolderName(suffix) + "/certs");
+}
+
+std::string SharedStackTest::FolderName(const std::string& suffix) {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + suffix;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

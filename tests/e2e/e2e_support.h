@@ -208,6 +208,26 @@ struct Finished {
 Finished RunProgram(const std::vector<std::string>& argv, const std::string& scratch, bool mergeErr = true,
                     const std::string& workDir = "");
 
+// A test whose suite shares one stack; each test uses devices of its own,
+// in folders named after the test ("<test>-<suffix>").
+class SharedStackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    Stack& stack() { return *stack_; }
+    // A configuration in a folder of this test's own.
+    std::string Config(const std::string& suffix, DeviceConfig config = DeviceConfig());
+    std::string CertFolder(const std::string& suffix);
+
+private:
+    static std::string FolderName(const std::string& suffix);
+
+    static Stack* stack_;
+    static bool started_;
+};
+
 // Polls `condition` until it holds or `timeout` passes: for what another
 // process changes (its files, its life), which gives nothing to wait on.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

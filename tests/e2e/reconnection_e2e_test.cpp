@@ -34,7 +34,10 @@ TEST_F(StackTest, TheDeviceIsToldOfEachLossAndComesBackAfterTheBroker) {
         ++losses;
 
         // Every attempt fails while the broker is away; none of them is
-        // another loss.
+        // another loss, and the first is told.
+        std::optional<Call> away = device.Next("OnConnect", kBackTimeout);
+        ASSERT_TRUE(away) << device.History();
+        EXPECT_EQ(away->err, KAVRO_Error_ServerUnavailable);
         ASSERT_TRUE(stack.StartBroker()) << stack.Diagnostics();
         ASSERT_TRUE(device.Connected(kBackTimeout));
         EXPECT_EQ(device.CountOf("OnDisconnect"), losses) << device.History();
@@ -53,7 +56,7 @@ TEST_F(StackTest, TheDeviceIsToldOfEachLossAndComesBackAfterTheBroker) {
     ASSERT_TRUE(closed) << device.History();
     EXPECT_EQ(closed->err, KAVRO_Error_Success);
     device.Delete();
-    EXPECT_EQ(device.CountOf("OnConnect"), 3u) << device.History();
+    EXPECT_EQ(device.CountOf("OnConnect"), 5u) << device.History();
     EXPECT_EQ(device.CountOf("OnDisconnect"), 3u) << device.History();
 }
 
@@ -68,12 +71,15 @@ TEST_F(StackTest, ProvisioningStartedWhileThePortRefusesCompletesOnceItAccepts) 
     ASSERT_NE(device.client(), nullptr) << device.CreateResult();
     ASSERT_EQ(KAVRO_ProvisionClient(device.client()), KAVRO_Error_Success);
 
-    // The first attempt went out while nothing listened. The device tries
-    // again after it, and after attempts that fail in the middle; none of
-    // them is reported.
+    // The first attempt went out while nothing listened, and is told. The
+    // device tries again after it, and after attempts that the port resets;
+    // the broker is still unavailable, which it has been told already.
+    std::optional<Call> refused = device.Next("OnProvisionClient", kBackTimeout);
+    ASSERT_TRUE(refused) << device.History();
+    EXPECT_EQ(refused->err, KAVRO_Error_ServerUnavailable);
     ASSERT_TRUE(late.Listen());
     EXPECT_TRUE(kavro_e2e::WaitUntil([&] { return late.resets() >= 2; }, kBackTimeout));
-    EXPECT_EQ(device.CountOf("OnProvisionClient"), 0u) << device.History();
+    EXPECT_EQ(device.CountOf("OnProvisionClient"), 1u) << device.History();
 
     late.Forward();
     std::optional<Call> provisioned = device.Next("OnProvisionClient", kBackTimeout);
@@ -84,7 +90,7 @@ TEST_F(StackTest, ProvisioningStartedWhileThePortRefusesCompletesOnceItAccepts) 
     std::optional<Call> pong = device.Answer(KAVRO_CheckConnection(device.client()), "OnCheckConnection");
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->err, KAVRO_ApiError_NoError);
-    EXPECT_EQ(device.CountOf("OnProvisionClient"), 1u) << device.History();
+    EXPECT_EQ(device.CountOf("OnProvisionClient"), 2u) << device.History();
 }
 
 }  // namespace
