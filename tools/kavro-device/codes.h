@@ -12,7 +12,7 @@ namespace kavro_device {
 // "WrongReply" for KAVRO_Error_WrongReply; "Error<n>" for a value the
 // table does not know.
 std::string ErrorName(KAVRO_Error err);
-// A short English text ("the reply could not be read").
+// The library's English text for the code.
 std::string ErrorText(KAVRO_Error err);
 // "UnknownSensorId" for KAVRO_ApiError_UnknownSensorId.
 std::string ApiErrorName(KAVRO_ApiError err);

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        printf("kavro-device %s\n", KAVRO_DEVICE_VERSION);
+        printf("kavro-device %s (libkavroclient %s)\n", KAVRO_DEVICE_VERSION,
+               KAVRO_GetVersion(nullptr, nullptr, nullptr));
         return 0;
     }
     const Command* command = FindCommand(options.command);
