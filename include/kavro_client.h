@@ -65,8 +65,13 @@
  * It either works or returns a code (::KAVRO_Error_Busy where it cannot run
  * now, with a log line); no lock of the library is held while a callback
  * runs. The one function that cannot run inside a callback is
- * KAVRO_DeleteClient(): on a thread of the library it returns
- * ::KAVRO_Error_Busy and leaves the client whole.
+ * KAVRO_DeleteClient(): inside any callback, and anywhere on a thread of the
+ * library, it returns ::KAVRO_Error_Busy and leaves the client whole. A
+ * second KAVRO_Connect() while one is being set up or runs, and a call that
+ * would start a connection once KAVRO_DeleteClient() has begun, return
+ * ::KAVRO_Error_Busy too. Nothing recurses: KAVRO_ProvisionClient() inside
+ * `OnProvisionClient` does not call back again, and a line logged by a call
+ * made inside `OnLog` is not handed to `OnLog`.
  *
  * Callbacks run on these threads:
  * - the main connection's network thread (started by KAVRO_Connect()):
@@ -883,8 +888,8 @@ KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAV
  * @param client the client
  * @retval KAVRO_Error_Success the client is gone
  * @retval KAVRO_Error_InvalidArguments @p client is null
- * @retval KAVRO_Error_Busy called on a thread of the library (inside a
- *         callback); nothing changed, a line is logged, and the client is to
+ * @retval KAVRO_Error_Busy called inside a callback or on a thread of the
+ *         library; nothing changed, a line is logged, and the client is to
  *         be deleted from a thread of the device program
  *
  * Only from a thread of the device program, once per client.
@@ -1089,9 +1094,10 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * @retval KAVRO_Error_Errno the connection attempt cannot start (a system call failed)
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
  * @retval KAVRO_Error_Unknown another failure of the MQTT library
- * @retval KAVRO_Error_Busy called inside `OnProvisionClient`, where it does
- *         not call back again (it may also return
- *         ::KAVRO_Error_AlreadyProvisioned there, without a callback)
+ * @retval KAVRO_Error_Busy KAVRO_DeleteClient() has begun; nothing changed
+ *
+ * Inside `OnProvisionClient`, on a device that counts as provisioned, the call
+ * returns ::KAVRO_Error_AlreadyProvisioned without calling back again.
  *
  * When the provisioning connection is already up, the new request is sent at
  * once and the call returns what sending it gives (see KAVRO_CreateSensor()).
@@ -1118,7 +1124,8 @@ KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
  * @retval KAVRO_Error_Success the attempt runs; `OnConnect` tells how it went
  * @retval KAVRO_Error_InvalidArguments @p client is null, or the MQTT library refused the connection's settings
  * @retval KAVRO_Error_ClientProvision the client id is not known: provision first
- * @retval KAVRO_Error_Busy the main connection runs or another call is setting it up; nothing changed
+ * @retval KAVRO_Error_Busy the main connection runs, another call is setting it up, or KAVRO_DeleteClient() has
+ *         begun; nothing changed, a line is logged
  * @retval KAVRO_Error_NoMemory out of memory
  * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`
  * @retval KAVRO_Error_TlsConnection the attempt cannot start (TLS)
@@ -1543,7 +1550,8 @@ typedef enum KAVRO_LogLevelTag {
 /** Receives a client's log lines with their level, beside KAVRO_OnLog. Runs
  *  on whichever thread writes the line: the caller's own inside a library
  *  call, a network thread, or the certificate-checking thread; it may call
- *  any library function except KAVRO_DeleteClient on its own client.
+ *  any library function (KAVRO_DeleteClient returns KAVRO_Error_Busy there,
+ *  and a line written by such a call is not handed to it again).
  *  @param client            the client that wrote the line
  *  @param level             the line's level
  *  @param log               the line, lent for the call only

@@ -158,13 +158,7 @@ protected:
         std::future<void> done = handled->get_future();
         KAVRO_Client* c = client;
         handlers.emplace_back([c, handled] {
-            static char topic[] = "/certBack/0123";
-            static char payload[] = "stale";
-            mosquitto_message message{};
-            message.topic = topic;
-            message.payload = payload;
-            message.payloadlen = static_cast<int>(sizeof payload - 1);
-            ProcessCertBack(c, &message);
+            kavro_test::HandleStaleReply(c);
             handled->set_value();
         });
         if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -38,6 +38,18 @@ inline std::string Sha256Hex(const std::string& bytes) {
     return hex;
 }
 
+// Hands ProcessCertBack a certificate reply that matches no pending request
+// ("/certBack/0123"): it takes the exchange lock and only logs.
+inline void HandleStaleReply(KAVRO_Client* client) {
+    static char topic[] = "/certBack/0123";
+    static char payload[] = "stale";
+    mosquitto_message message{};
+    message.topic = topic;
+    message.payload = payload;
+    message.payloadlen = static_cast<int>(sizeof payload - 1);
+    ProcessCertBack(client, &message);
+}
+
 class ProvisioningTest : public ClientTest {
 protected:
     void SetUp() override {

@@ -227,6 +227,9 @@ TEST_F(ProvisioningTest, ACertificateForAnotherKeyChangesNothing) {
     kavro_test::WriteFile(dir / "certs/cert.crt", "the certificate of an earlier key\n");
     FakeConnection* c = Start();
     ASSERT_TRUE(c->FireConnect(0));
+    // It was set aside before the new key was written beside it.
+    EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt"));
+    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt.stale"), "the certificate of an earlier key\n");
     const std::string digest = PendingDigest();
     const std::string key = KeyOnDisk();
     const std::string strangers[] = {
@@ -239,7 +242,7 @@ TEST_F(ProvisioningTest, ACertificateForAnotherKeyChangesNothing) {
         ASSERT_TRUE(c->FireMessage("/certBack/" + digest, payload));
         EXPECT_EQ(Logs(), (std::vector<std::string>{"ProcessCertBack: certificate does not match the private key"}));
         EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 17"}));
-        EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), "the certificate of an earlier key\n");
+        EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt"));
         EXPECT_EQ(KeyOnDisk(), key);
         EXPECT_EQ(PendingDigest(), digest) << "the request stays pending";
         EXPECT_EQ(KAVRO_GetClientId(client), nullptr);

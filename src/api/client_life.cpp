@@ -2,9 +2,11 @@
 // creation, deletion, the client id, connecting and provisioning.
 #include "api/client_life.h"
 
+#include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "flows/deprovisioning.h"
 #include "flows/expiry_monitor.h"
 #include "flows/provisioning.h"
@@ -79,13 +81,52 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
+    // Below a callback, and anywhere on a thread of the library, the library
+    // goes on using the client once the call returns, and a thread could not
+    // join itself.
+    if (kavro::CallbackScope::Active() || kavro::OnNetworkThread()) {
+        LogMessage(client, KAVRO_LogLevel_Warning,
+                   "KAVRO_DeleteClient: refused inside a callback or on a thread of the library; the client stays "
+                   "whole for the device program's own thread to delete");
+        return KAVRO_Error_Busy;
+    }
+    // From here on nothing starts a connection or a thread for the client.
+    {
+        kavro::ClientLock lock(client);
+        client->state->ending = true;
+    }
     // A renewal under way finishes its reconnection first, so that the
-    // connection it makes is ended below with the others.
+    // connection it makes is ended below with the others; so does a
+    // connection being set up.
     kavro::EndRenewals(client);
     StopCertificateCheckingThread(client);
-    kavro::EndConnection(client, kavro::Link::Main);
-    kavro::EndConnection(client, kavro::Link::Provisioning);
-    // Joins every network thread the client started and releases the tables.
+    {
+        kavro::ClientLock lock(client);
+        client->state->tablesIdle.wait(lock.held(), [&] { return !client->state->settingUpMain; });
+    }
+    // Ending the provisioning connection joins its thread, whose handler may
+    // be connecting from inside OnProvisionClient just then (a call that came
+    // before the mark above): whatever exists after the joins is ended in
+    // the next round.
+    for (;;) {
+        bool provisioning = false, main = false;
+        {
+            kavro::ClientLock lock(client);
+            provisioning = client->mosqProvision != nullptr;
+            main = client->mosq != nullptr;
+        }
+        if (!provisioning && !main) {
+            break;
+        }
+        if (provisioning) {
+            kavro::EndConnection(client, kavro::Link::Provisioning);
+        }
+        if (main) {
+            kavro::EndConnection(client, kavro::Link::Main);
+        }
+        // Joins every network thread of the retired tables and releases them.
+        kavro::ReapRetiredTables(client);
+    }
     kavro::ReapRetiredTables(client);
     kavro::ReleaseClientRecord(client);
     return KAVRO_Error_Success;

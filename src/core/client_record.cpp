@@ -1,6 +1,7 @@
 #include "core/client_record.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <mutex>
@@ -114,5 +115,14 @@ void ReleaseClientRecord(KAVRO_Client* client) {
 }
 
 ClientLock::ClientLock(KAVRO_Client* client) : lock_(client->state->mutex) {}
+
+void SetClientIdLocked(KAVRO_Client* client, char* commonName) {
+    if (client->clientId != nullptr && commonName != nullptr && strcmp(client->clientId, commonName) == 0) {
+        free(commonName);
+        return;
+    }
+    free(client->clientId);
+    client->clientId = commonName;
+}
 
 }  // namespace kavro

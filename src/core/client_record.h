@@ -17,6 +17,7 @@
 
 #include <mutex>
 
+#include "core/callback_scope.h"
 #include "core/factory_types.h"
 #include "kavro_client.h"
 
@@ -122,11 +123,18 @@ auto Locked(KAVRO_Client* client, Read read) -> decltype(read()) {
     return read();
 }
 
+// Takes `commonName` (malloc'ed, may be null) as the client id; call under
+// ClientLock. The text KAVRO_GetClientId handed out stays valid while the id
+// stays the same: an equal id keeps the old text and releases the new one.
+void SetClientIdLocked(KAVRO_Client* client, char* commonName);
+
 // Calls the callback registered in `field` now (one of the shape client,
 // callbackParameter, KAVRO_Error: OnConnect, OnDisconnect, OnProvisionClient,
-// OnProvision, OnCertificateRenew) with `err`, outside the client's lock.
+// OnProvision, OnCertificateRenew) with `err`, outside the client's lock and
+// inside a CallbackScope of `kind`.
 template <typename Callback>
-void ReportTo(KAVRO_Client* client, Callback KAVRO_ClientTag::*field, KAVRO_Error err) {
+void ReportTo(KAVRO_Client* client, Callback KAVRO_ClientTag::*field, KAVRO_Error err,
+              CallbackScope::Kind kind = CallbackScope::Handler) {
     Callback callback = nullptr;
     void* parameter = nullptr;
     {
@@ -135,6 +143,7 @@ void ReportTo(KAVRO_Client* client, Callback KAVRO_ClientTag::*field, KAVRO_Erro
         parameter = client->callbackParameter;
     }
     if (callback != nullptr) {
+        CallbackScope scope(client, kind);
         callback(client, parameter, err);
     }
 }

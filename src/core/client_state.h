@@ -89,16 +89,34 @@ public:
     // has returned its id. While a sender hands one over (handovers > 0), the
     // publish handler notes the ids it cannot match yet (at most
     // kMaxEarlyDeliveries), and the sender looks its own id up.
+    // A delivery is known by the MQTT client object that reported it (each
+    // connection numbers its own messages) and its id.
+    struct Delivery {
+        const void* handle;
+        int mid;
+        bool operator==(const Delivery& other) const { return handle == other.handle && mid == other.mid; }
+    };
     static constexpr size_t kMaxEarlyDeliveries = 32;
     int handovers = 0;
-    std::vector<int> earlyDeliveries;
+    std::vector<Delivery> earlyDeliveries;
+    // The main table that accepted the awaited message (the record's
+    // messageId): its ids mean nothing on another connection, and the id is
+    // forgotten when this table is retired.
+    MosquittoInterface* awaitedTable = nullptr;
+
+    // A KAVRO_Connect is setting up the main table: the Busy decision and this
+    // mark are one locked step, and the table being set up is in use.
+    // Cleared with a broadcast of tablesIdle.
+    bool settingUpMain = false;
+    // KAVRO_DeleteClient has begun: no new connection and no new thread.
+    bool ending = false;
 
     // Provisioning: the exchange lock keeps the key on disk and the pending
     // request together; the start lock serialises whole provisioning calls.
-    // Recursive because the certificate store logs, and a log callback may
-    // call back into provisioning on the same thread.
-    std::recursive_mutex exchangeLock;
-    std::recursive_mutex startLock;
+    // No device program callback runs under either (a failure is noted and
+    // logged once they are released).
+    std::mutex exchangeLock;
+    std::mutex startLock;
 
     // Under the record's certCheckThreadMutex: a renewal is replacing files
     // and the main connection right now; the client is being deleted and no

@@ -44,6 +44,13 @@ Receivers ReceiversOf(KAVRO_Client* client, KAVRO_LogLevel level) {
 }
 
 void Deliver(KAVRO_Client* client, KAVRO_LogLevel level, const char* message, const Receivers& receivers) {
+    // A line written by a library call that a log callback itself made would
+    // call it again, and a callback that calls back on every line would never
+    // return: such a line is not handed over.
+    if (kavro::CallbackScope::Inside(client, kavro::CallbackScope::Log)) {
+        return;
+    }
+    kavro::CallbackScope scope(client, kavro::CallbackScope::Log);
     if (receivers.onLog != nullptr) {
         receivers.onLog(client, message, receivers.parameter);
     }

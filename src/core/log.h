@@ -15,7 +15,9 @@ extern "C" {
 // Hands `message` at `level` to the client's OnLog and OnLogLevel with the
 // callback parameter, when the level reaches the client's least level; with
 // a null client, to the process-wide callback (KAVRO_LibLogCallbackSet).
-// Nothing when no one takes it.
+// Nothing when no one takes it. A line written while one of these callbacks
+// runs on the same thread (by a library call that the callback made) is not
+// handed over: a log callback never calls itself through the library.
 KAVRO_EXPORT void LogMessage(KAVRO_Client* client, KAVRO_LogLevel level, const char* message);
 
 #ifdef __cplusplus

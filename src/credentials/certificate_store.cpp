@@ -7,6 +7,7 @@
 // and is renamed over it only once it is complete and on disk.
 #include "credentials/certificate_store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,9 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/client_record.h"
+#include "core/client_state.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/string_utils.h"
 #include "credentials/durable_file.h"
 
 namespace {
@@ -28,27 +33,29 @@ const mode_t kFileMode = 0644;
 
 }  // namespace
 
-int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen) {
+namespace kavro {
+
+bool WriteFolderFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen,
+                     UniqueText* failure) {
     // A negative length is as meaningless as 0 and would wrap to a huge write.
     if (client == nullptr || fileName == nullptr || content == nullptr || contentLen <= 0 ||
         client->certFolder == nullptr) {
-        return 0;
+        return false;
     }
     const char* folder = client->certFolder;
     struct stat folderStat {};
     if (stat(folder, &folderStat) != 0) {
         if (mkdir(folder, kFolderMode) != 0) {
-            kavro::LogFormatted(client, KAVRO_LogLevel_Error, "WriteCertificateFile failed. mkdir, errno - %d", errno);
-            return 0;
+            *failure = kavro::Format("WriteCertificateFile failed. mkdir, errno - %d", errno);
+            return false;
         }
     } else if (!S_ISDIR(folderStat.st_mode)) {
-        kavro::LogFormatted(client, KAVRO_LogLevel_Error,
-                            "WriteCertificateFile failed. There is a file with name \"%s\"", folder);
-        return 0;
+        *failure = kavro::Format("WriteCertificateFile failed. There is a file with name \"%s\"", folder);
+        return false;
     }
     kavro::UniqueText path = kavro::CertificateFolderPath(client, fileName);
     if (!path) {
-        return 0;
+        return false;
     }
 
     // The key is owner-only whatever its old file allowed; any other file keeps
@@ -61,10 +68,9 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
     kavro::NewFile file;
     if (!file.CreateBeside(path.get(), mode) || (keepOldMode && !file.SetMode(oldStat.st_mode & 0777))) {
         int error = errno;
-        kavro::LogFormatted(client, KAVRO_LogLevel_Error,
-                            "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d", path.get(),
-                            error);
-        return 0;
+        *failure = kavro::Format("WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
+                                 path.get(), error);
+        return false;
     }
     bool written = file.Write(content, static_cast<size_t>(contentLen)) && file.Finish();
     bool renameFailed = written && !file.RenameTo(path.get());
@@ -74,21 +80,19 @@ int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char*
             // The final name could not be taken over: for the usual causes (a
             // folder of that name, a read-only file system) a write in place
             // would have failed to open it with the same errno.
-            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
-                                "WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
-                                path.get(), error);
+            *failure = kavro::Format("WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
+                                     path.get(), error);
         } else {
-            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
-                                "WriteCertificateFile failed. Could not write in file \"%s\", errno %d", path.get(),
-                                error);
+            *failure = kavro::Format("WriteCertificateFile failed. Could not write in file \"%s\", errno %d",
+                                     path.get(), error);
         }
-        return 0;
+        return false;
     }
     kavro::SyncFolderOf(path.get());
-    return 1;
+    return true;
 }
 
-int CheckCertificates(KAVRO_Client* client) {
+int FolderCountsAsProvisioned(KAVRO_Client* client, const char** failure) {
     if (client == nullptr || client->certFolder == nullptr || client->caFile == nullptr) {
         return 0;
     }
@@ -99,20 +103,67 @@ int CheckCertificates(KAVRO_Client* client) {
     if (access(client->caFile, F_OK) != 0) {
         return 0;
     }
-    kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+    UniqueText keyPath = CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     if (!keyPath) {
-        LogMessage(client, KAVRO_LogLevel_Error, "CheckCertificates: Failed to create key file path");
+        *failure = "CheckCertificates: Failed to create key file path";
         return 0;
     }
     if (access(keyPath.get(), F_OK) != 0) {
         return 0;
     }
-    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    UniqueText certPath = CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     if (!certPath) {
-        LogMessage(client, KAVRO_LogLevel_Error, "CheckCertificates: Failed to create certificate file path");
+        *failure = "CheckCertificates: Failed to create certificate file path";
         return 0;
     }
     return access(certPath.get(), F_OK) == 0 ? 1 : 0;
+}
+
+void RemoveLeftoverTemporaries(KAVRO_Client* client) {
+    static const char* const kWritten[] = {KAVRO_KEY_FILE_NAME, KAVRO_CERT_FILE_NAME};
+    if (client == nullptr || client->certFolder == nullptr) {
+        return;
+    }
+    // Every write of these files holds the exchange lock: none is under way.
+    std::lock_guard<std::mutex> exchange(client->state->exchangeLock);
+    DIR* entries = opendir(client->certFolder);
+    if (entries == nullptr) {
+        return;
+    }
+    while (struct dirent* entry = readdir(entries)) {
+        for (const char* written : kWritten) {
+            UniqueText prefix = Format("%s%s", written, kTemporarySuffix);
+            if (prefix && strncmp(entry->d_name, prefix.get(), strlen(prefix.get())) == 0) {
+                UniqueText path = CertificateFolderPath(client, entry->d_name);
+                if (path) {
+                    (void)unlink(path.get());
+                }
+            }
+        }
+    }
+    closedir(entries);
+}
+
+}  // namespace kavro
+
+int WriteCertificateFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen) {
+    kavro::UniqueText failure;
+    if (kavro::WriteFolderFile(client, fileName, content, contentLen, &failure)) {
+        return 1;
+    }
+    if (failure) {
+        LogMessage(client, KAVRO_LogLevel_Error, failure.get());
+    }
+    return 0;
+}
+
+int CheckCertificates(KAVRO_Client* client) {
+    const char* failure = nullptr;
+    int provisioned = kavro::FolderCountsAsProvisioned(client, &failure);
+    if (failure != nullptr) {
+        LogMessage(client, KAVRO_LogLevel_Error, failure);
+    }
+    return provisioned;
 }
 
 int DeleteCertificates(KAVRO_Client* client) {

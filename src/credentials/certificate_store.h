@@ -22,6 +22,24 @@ KAVRO_EXPORT char* GetFileContent(const char* fileName);
 
 #ifdef __cplusplus
 }
+
+#include "core/owners.h"
+
+namespace kavro {
+
+// WriteCertificateFile without its log line: the line it would log comes back
+// in *failure (it may stay empty), for a caller that holds a lock and logs once
+// it has let go.
+bool WriteFolderFile(KAVRO_Client* client, const char* fileName, const char* content, int contentLen,
+                     UniqueText* failure);
+// CheckCertificates without its log line, which comes back in *failure.
+int FolderCountsAsProvisioned(KAVRO_Client* client, const char** failure);
+// Removes the durable writer's temporaries of the key and the certificate
+// ("<file>.tmp-..."): what a crash inside a write left behind, key material
+// included. Takes the exchange lock, which every write of those files holds.
+void RemoveLeftoverTemporaries(KAVRO_Client* client);
+
+}  // namespace kavro
 #endif
 
 #endif

@@ -22,6 +22,8 @@ NewFile::~NewFile() {
     }
 }
 
+const char kTemporarySuffix[] = ".tmp-";
+
 bool NewFile::Create(const char* path, mode_t mode) {
     UniqueText copy = Format("%s", path);
     if (!copy) {
@@ -40,7 +42,7 @@ bool NewFile::Create(const char* path, mode_t mode) {
 bool NewFile::CreateBeside(const char* finalPath, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        UniqueText path = Format("%s.tmp-%ld-%u", finalPath, static_cast<long>(getpid()),
+        UniqueText path = Format("%s%s%ld-%u", finalPath, kTemporarySuffix, static_cast<long>(getpid()),
                                  counter.fetch_add(1, std::memory_order_relaxed));
         if (!path) {
             errno = ENOMEM;

@@ -11,6 +11,9 @@
 
 namespace kavro {
 
+// What follows a final file's name in the name of its temporary.
+extern const char kTemporarySuffix[];
+
 // A file made for writing; removed on destruction unless kept or renamed.
 class NewFile {
 public:

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "credentials/certificate_store.h"
 #include "flows/expiry_monitor.h"
@@ -46,19 +47,21 @@ KAVRO_Error KAVRO_DeprovisionClient(KAVRO_Client* client) {
     if (err != KAVRO_Error_Success) {
         return err;
     }
-    // Ids are never 0; 0 here means the MQTT library refused the message
-    // before giving it an id, and an earlier outstanding id stays the one
-    // whose delivery completes the deprovisioning.
+    // Only a message that the main connection accepted is awaited, under the
+    // id that connection gave it; anything else leaves an earlier awaited id
+    // as it was.
     int mid = 0;
     bool onMain = false;
+    MosquittoInterface* table = nullptr;
     const int length = static_cast<int>(strlen(kEmptyBody));
     kavro::BeginAwaitedPublish(client);
-    err = kavro::PublishToAgent(client, topic.get(), kEmptyBody, length, &mid, &onMain);
-    bool delivered = kavro::EndAwaitedPublish(client, mid);
+    err = kavro::PublishToAgent(client, topic.get(), kEmptyBody, length, &mid, &onMain, &table);
+    bool delivered = kavro::EndAwaitedPublish(client, mid, err == KAVRO_Error_Success && onMain, table);
     // Logged once the id is in place: the log callback is the device
     // program's and may take its time.
     kavro::LogSent(client, kEmptyBody, length, onMain);
     if (delivered) {
+        kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
         kavro::CompleteDeprovisioning(client);
     }
     return err;

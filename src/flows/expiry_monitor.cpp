@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/callback_scope.h"
 #include "core/client_record.h"
+#include "core/client_state.h"
 #include "core/paths.h"
 #include "credentials/certificate_store.h"
 #include "flows/renewal.h"
@@ -119,7 +121,9 @@ int StartCertificateCheckingThread(KAVRO_Client* client) {
     while (client->certCheckThreadStarted && client->certCheckThreadStop) {
         pthread_cond_wait(&client->certCheckThreadCondition, &client->certCheckThreadMutex);
     }
-    if (!client->certCheckThreadStarted) {
+    // Once the client is being deleted (renewals refused), no thread starts
+    // that the deletion's stop could miss.
+    if (!client->certCheckThreadStarted && !client->state->renewalsRefused) {
         client->certCheckThreadStop = 0;
         if (pthread_create(&client->certCheckThread, nullptr, CertificateCheckingThread, client) == 0) {
             client->certCheckThreadStarted = 1;
@@ -167,6 +171,8 @@ void* CertificateCheckingThread(void* param) {
         return reinterpret_cast<void*>(1);
     }
     auto* client = static_cast<KAVRO_Client*>(param);
+    // The library's own thread: the client is not deleted from it.
+    kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
     for (;;) {
         // Measured from the end of the previous cycle.
         struct timespec deadline {};

@@ -2,17 +2,22 @@
 // publishes the certificate request and receives the client certificate.
 #include "flows/provisioning.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
 
+#include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/string_utils.h"
 #include "credentials/certificate_request.h"
 #include "credentials/certificate_store.h"
+#include "credentials/durable_file.h"
 #include "credentials/open_ssl_connector.h"
 #include "flows/expiry_monitor.h"
 #include "flows/renewal.h"
@@ -44,9 +49,58 @@ constexpr int kDigestLength = 64;
 //
 // The start lock serialises whole provisioning calls, so that two calls
 // cannot both start a connection; the network thread never takes it.
-using ExchangeLock = std::lock_guard<std::recursive_mutex>;
+//
+// No device program callback runs under either: a log line is noted and
+// written once they are released (DeferredLines), or a log callback that
+// waited for a reply being handled on the network thread would never return.
+using ExchangeLock = std::lock_guard<std::mutex>;
 
-std::recursive_mutex& ExchangeOf(KAVRO_Client* client) { return client->state->exchangeLock; }
+std::mutex& ExchangeOf(KAVRO_Client* client) { return client->state->exchangeLock; }
+
+const char kStaleSuffix[] = ".stale";
+
+// Log lines noted under a lock and written when the scope ends; declared
+// before the locks, it is destroyed after them.
+struct DeferredLines {
+    explicit DeferredLines(KAVRO_Client* c) : client(c) {}
+    ~DeferredLines() {
+        if (constant != nullptr) {
+            LogMessage(client, KAVRO_LogLevel_Error, constant);
+        }
+        if (formatted) {
+            LogMessage(client, KAVRO_LogLevel_Error, formatted.get());
+        }
+    }
+    DeferredLines(const DeferredLines&) = delete;
+    DeferredLines& operator=(const DeferredLines&) = delete;
+    KAVRO_Client* client;
+    const char* constant = nullptr;
+    kavro::UniqueText formatted;
+};
+
+// A new key is about to be written: a certificate still in the folder belongs
+// to an older key (the folder did not count as provisioned because the key or
+// the authority file was missing) and beside the new key would make a pair
+// that counts as provisioned and can never connect. It is renamed to
+// "cert.crt.stale" first. Under the exchange lock.
+bool SetStaleCertificateAside(KAVRO_Client* client, kavro::UniqueText* failure) {
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    kavro::UniqueText stalePath = kavro::Format("%s%s", certPath ? certPath.get() : "", kStaleSuffix);
+    if (!certPath || !stalePath) {
+        return false;
+    }
+    if (rename(certPath.get(), stalePath.get()) != 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return true;  // no certificate there (or no folder yet)
+        }
+        *failure = kavro::Format("ProvisionClient: could not set the old certificate \"%s\" aside, errno %d",
+                                 certPath.get(), error);
+        return false;
+    }
+    kavro::SyncFolderOf(certPath.get());
+    return true;
+}
 
 enum class Reply { None, Certificate, Error };
 
@@ -112,9 +166,15 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
+    if (kavro::Locked(client, [&] { return client->state->ending; })) {
+        LogMessage(client, KAVRO_LogLevel_Warning, "KAVRO_ProvisionClient: the client is being deleted");
+        return KAVRO_Error_Busy;
+    }
     // Before anything reads the credentials: a renewal cut off between its
-    // two renames is completed (or its leftovers removed).
+    // two renames is completed (or its leftovers removed), and what a crash
+    // inside a write left behind goes.
     kavro::CompleteInterruptedRenewal(client);
+    kavro::RemoveLeftoverTemporaries(client);
     (void)StartCertificateCheckingThread(client);
     if (CheckCertificates(client) != 1) {
         {
@@ -138,10 +198,17 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     }
     {
         kavro::ClientLock lock(client);
-        free(client->clientId);
-        client->clientId = commonName;
+        kavro::SetClientIdLocked(client, commonName);
     }
-    kavro::ReportTo(client, &KAVRO_ClientTag::OnProvisionClient, KAVRO_Error_AlreadyProvisioned);
+    // A call from inside the report would be reported again, and that report
+    // would call again: from there the answer is the result alone.
+    if (kavro::CallbackScope::Inside(client, kavro::CallbackScope::ProvisionReport)) {
+        LogMessage(client, KAVRO_LogLevel_Info,
+                   "KAVRO_ProvisionClient: already provisioned; not reported again inside OnProvisionClient");
+        return KAVRO_Error_AlreadyProvisioned;
+    }
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnProvisionClient, KAVRO_Error_AlreadyProvisioned,
+                    kavro::CallbackScope::ProvisionReport);
     return KAVRO_Error_AlreadyProvisioned;
 }
 
@@ -166,20 +233,24 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     sha256(request.get(), digest.get());
     memcpy(published.get(), request.get(), static_cast<size_t>(length) + 1);
 
-    std::unique_lock<std::recursive_mutex> start(client->state->startLock);
+    DeferredLines lines(client);
+    std::unique_lock<std::mutex> start(client->state->startLock);
     bool running = false;
     {
         ExchangeLock exchange(ExchangeOf(client));
         // A reply may have completed the exchange while the key was being
         // made; a new key now would no longer match the stored certificate.
-        if (CheckCertificates(client) == 1) {
+        if (kavro::FolderCountsAsProvisioned(client, &lines.constant) == 1) {
             return KAVRO_Error_AlreadyProvisioned;
         }
         // The key goes to disk before the request is pending, so no connection
-        // can send a request whose key the device does not hold.
-        int written = WriteCertificateFile(client, KAVRO_KEY_FILE_NAME, key.get(), static_cast<int>(strlen(key.get())));
+        // can send a request whose key the device does not hold; and never
+        // beside a certificate of another key.
+        bool written = SetStaleCertificateAside(client, &lines.formatted) &&
+                       kavro::WriteFolderFile(client, KAVRO_KEY_FILE_NAME, key.get(),
+                                              static_cast<int>(strlen(key.get())), &lines.formatted);
         key.reset();
-        if (written != 1) {
+        if (!written) {
             FreeProvisionData(client);
             return KAVRO_Error_CreatePrivateKey;
         }
@@ -251,6 +322,7 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
     enum class Outcome { Stale, Mismatch, WriteFailed, NoCommonName, Stored } outcome = Outcome::Stale;
     const char* cnFailure = nullptr;
     char* commonName = nullptr;
+    kavro::UniqueText writeFailure;  // logged once the exchange lock is released
     {
         ExchangeLock exchange(ExchangeOf(client));
         if (MatchesPending(client, levels)) {
@@ -265,7 +337,7 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
                 outcome = Outcome::Mismatch;
             } else {
                 FreeProvisionData(client);
-                if (WriteCertificateFile(client, KAVRO_CERT_FILE_NAME, payload, payloadLen) != 1) {
+                if (!kavro::WriteFolderFile(client, KAVRO_CERT_FILE_NAME, payload, payloadLen, &writeFailure)) {
                     outcome = Outcome::WriteFailed;
                 } else {
                     cnFailure = ReadCertificateCN(certPath.get(), &commonName);
@@ -281,6 +353,9 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
             ReportProvision(client, KAVRO_Error_CreateCertificate);
             return;
         case Outcome::WriteFailed:
+            if (writeFailure) {
+                LogMessage(client, KAVRO_LogLevel_Error, writeFailure.get());
+            }
             LogMessage(client, KAVRO_LogLevel_Error, "ProcessCertBack: WriteCertificateFile failed");
             ReportProvision(client, KAVRO_Error_CreateCertificate);
             return;
@@ -293,8 +368,7 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
     }
     {
         kavro::ClientLock lock(client);
-        free(client->clientId);
-        client->clientId = commonName;
+        kavro::SetClientIdLocked(client, commonName);
     }
     ReportProvision(client, KAVRO_Error_Success);
 }
@@ -356,6 +430,7 @@ void ProvisionCallback(KAVRO_Client* client, void* callbackParameter, KAVRO_Erro
     }
     KAVRO_OnProvisionClient onProvisionClient = kavro::Locked(client, [&] { return client->OnProvisionClient; });
     if (onProvisionClient != nullptr) {
+        kavro::CallbackScope scope(client, kavro::CallbackScope::ProvisionReport);
         onProvisionClient(client, callbackParameter, err);
     }
 }

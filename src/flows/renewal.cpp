@@ -255,6 +255,8 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
+    // A crash inside an earlier write may have left key material behind.
+    RemoveLeftoverTemporaries(client);
     kavro::UniqueText topic;
     KAVRO_Error err = FormatClientTopic(client, &topic, "/%s/%s/renewCertificate");
     if (err != KAVRO_Error_Success) {

@@ -283,6 +283,10 @@ void MessageCallback(struct mosquitto* mosq, void* obj, const struct mosquitto_m
         message->payload == nullptr) {
         return;
     }
+    auto* client = static_cast<KAVRO_Client*>(obj);
+    // The reply and command callbacks run below; the client stays in use
+    // until they have returned.
+    kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
     // libmosquitto ends every payload with a NUL after its last byte.
-    DispatchResponse(static_cast<KAVRO_Client*>(obj), message->topic, static_cast<const char*>(message->payload));
+    DispatchResponse(client, message->topic, static_cast<const char*>(message->payload));
 }

@@ -27,7 +27,7 @@ KAVRO_Error FormatClientTopic(KAVRO_Client* client, UniqueText* topic, const cha
 }
 
 KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
-                           int* messageId, bool* onMain) {
+                           int* messageId, bool* onMain, MosquittoInterface** used) {
     if (client == nullptr || topic == nullptr || message == nullptr || message_len < 0) {
         return KAVRO_Error_InvalidArguments;
     }
@@ -41,6 +41,9 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
         return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});
     }();
     MosquittoInterface* table = use.get();
+    if (used != nullptr) {
+        *used = table;
+    }
     if (table == nullptr) {
         viaMain = false;
         return KAVRO_Error_NoConnectionToServer;

@@ -3,6 +3,7 @@
 #define KAVRO_PROTOCOL_PUBLISH_H
 
 #include "core/export.h"
+#include "core/factory_types.h"
 #include "kavro_client.h"
 
 // The topic of the certificate request: the one message that travels on the
@@ -28,9 +29,10 @@ KAVRO_EXPORT KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* to
 namespace kavro {
 
 // SendMessageToAgent up to the publish, without its log line; `onMain` tells
-// whether the main connection carried the message.
+// whether the main connection carried the message, and *table (optional) which
+// table did (null when none): to compare only, it may be retired by now.
 KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* message, int message_len,
-                           int* messageId, bool* onMain);
+                           int* messageId, bool* onMain, MosquittoInterface** table = nullptr);
 
 // SendMessageToAgent's log line: only the main connection's traffic is logged.
 void LogSent(KAVRO_Client* client, const char* message, int message_len, bool onMain);

@@ -253,14 +253,29 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     errno = 0;
     MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), 1, client);
     int reason = errno;
-    {
+    bool ending = false;
+    // The table being set up is in use: no reap on another thread destroys it
+    // under this call.
+    TableUse use = [&] {
         ClientLock lock(client);
+        // A deletion that began meanwhile has ended the connections or is
+        // about to: a new one would outlive the client.
+        ending = client->state->ending;
         if (client->*profile.table != table) {
-            RetireTableLocked(client, client->*profile.table);
+            RetireTableLocked(client, ending ? table : client->*profile.table);
         }
-        client->*profile.table = table;
-        // A new start: its first failed attempt is told.
-        LinkOf(client, profile).failureTold = KAVRO_Error_Success;
+        if (!ending) {
+            client->*profile.table = table;
+            // A new start: its first failed attempt is told.
+            LinkOf(client, profile).failureTold = KAVRO_Error_Success;
+        }
+        return TableUse(client, ending ? nullptr : table, TableUse::Locked{});
+    }();
+    if (ending) {
+        LogMessage(client, KAVRO_LogLevel_Warning,
+                   profile.mainConnection ? "KAVRO_Connect: the client is being deleted"
+                                          : "KAVRO_ProvisionClient: the client is being deleted");
+        return KAVRO_Error_Busy;
     }
     if (table == nullptr) {
         return reason == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_InvalidArguments;
@@ -352,26 +367,74 @@ void EndConnection(KAVRO_Client* client, Link link) {
 
 }  // namespace kavro
 
-KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto) {
-    if (client == nullptr) {
-        return KAVRO_Error_InvalidArguments;
+namespace {
+
+// The mark of a KAVRO_Connect that sets up the main table, cleared when the
+// call is done with it.
+class SettingUpMain {
+public:
+    explicit SettingUpMain(KAVRO_Client* client) : client_(client) {}
+    ~SettingUpMain() {
+        if (marked_) {
+            kavro::ClientLock lock(client_);
+            client_->state->settingUpMain = false;
+            client_->state->tablesIdle.notify_all();
+        }
     }
+    SettingUpMain(const SettingUpMain&) = delete;
+    SettingUpMain& operator=(const SettingUpMain&) = delete;
+    // Under ClientLock.
+    void MarkLocked() {
+        client_->state->settingUpMain = true;
+        marked_ = true;
+    }
+
+private:
+    KAVRO_Client* client_;
+    bool marked_ = false;
+};
+
+// ConnectInternal up to the running loop; the main table is set up by this
+// call alone, or the result is KAVRO_Error_Busy.
+KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    SettingUpMain mark(client);
     bool provisioning = false;
+    const char* busy = nullptr;
     {
         kavro::ClientLock lock(client);
         if (client->clientId == nullptr) {
             return KAVRO_Error_ClientProvision;
         }
-        if (client->polling) {
-            return KAVRO_Error_Busy;
+        if (client->state->ending) {
+            busy = "KAVRO_Connect: the client is being deleted";
+        } else if (client->state->settingUpMain) {
+            busy = "KAVRO_Connect: another call is setting up the connection";
+        } else if (client->polling) {
+            busy = "KAVRO_Connect: the connection runs already";
+        } else {
+            mark.MarkLocked();
+            provisioning = client->mosqProvision != nullptr;
         }
-        provisioning = client->mosqProvision != nullptr;
+    }
+    if (busy != nullptr) {
+        LogMessage(client, KAVRO_LogLevel_Warning, busy);
+        return KAVRO_Error_Busy;
     }
     if (provisioning) {
         kavro::EndConnection(client, Link::Provisioning);
     }
     bool attempted = false;
-    KAVRO_Error err = kavro::OpenConnection(client, Link::Main, mosquitto, &attempted);
+    return kavro::OpenConnection(client, Link::Main, mosquitto, &attempted);
+}
+
+}  // namespace
+
+KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    KAVRO_Error err = SetUpMain(client, mosquitto);
+    // Once the table set up is no longer in use by this call.
     kavro::ReapRetiredTables(client);
     return err;
 }

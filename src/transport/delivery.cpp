@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "transport/table_lifetime.h"
@@ -16,15 +17,19 @@ void BeginAwaitedPublish(KAVRO_Client* client) {
     }
 }
 
-bool EndAwaitedPublish(KAVRO_Client* client, int messageId) {
+bool EndAwaitedPublish(KAVRO_Client* client, int messageId, bool accepted, MosquittoInterface* table) {
     ClientLock lock(client);
     ClientState& state = *client->state;
     --state.handovers;
-    bool delivered = messageId != 0 && std::find(state.earlyDeliveries.begin(), state.earlyDeliveries.end(),
-                                                 messageId) != state.earlyDeliveries.end();
-    if (messageId != 0) {
-        client->messageId = delivered ? 0 : messageId;
+    // Still the main table, so not retired: its MQTT client object is there.
+    if (!accepted || messageId == 0 || table == nullptr || client->mosq != table) {
+        return false;
     }
+    const ClientState::Delivery awaited{table->mosq, messageId};
+    bool delivered =
+        std::find(state.earlyDeliveries.begin(), state.earlyDeliveries.end(), awaited) != state.earlyDeliveries.end();
+    client->messageId = delivered ? 0 : messageId;
+    state.awaitedTable = delivered ? nullptr : table;
     return delivered;
 }
 
@@ -38,7 +43,7 @@ void SetPublishHandler(KAVRO_Client* client, bool on) {
 
 }  // namespace kavro
 
-void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messageId) {
+void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId) {
     auto* client = static_cast<KAVRO_Client*>(callbackParam);
     if (client == nullptr) {
         return;
@@ -48,11 +53,15 @@ void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messag
         // handler; only the awaited message acts, once.
         kavro::ClientLock lock(client);
         kavro::ClientState& state = *client->state;
-        if (client->messageId == 0 || messageId != client->messageId) {
+        // The awaited table is not retired (retiring forgets it), so its
+        // MQTT client object is there to compare with.
+        const bool awaited = client->messageId != 0 && messageId == client->messageId &&
+                             state.awaitedTable != nullptr && state.awaitedTable->mosq == static_cast<void*>(mosq);
+        if (!awaited) {
             // Perhaps the one whose id its sender does not know yet.
             if (state.handovers > 0 && state.earlyDeliveries.size() < kavro::ClientState::kMaxEarlyDeliveries) {
                 try {
-                    state.earlyDeliveries.push_back(messageId);
+                    state.earlyDeliveries.push_back(kavro::ClientState::Delivery{mosq, messageId});
                 } catch (const std::bad_alloc&) {
                     // Unnoted, the delivery is missed as it would be past the bound.
                 }
@@ -60,8 +69,11 @@ void PublishCallback(struct mosquitto* /*mosq*/, void* callbackParam, int messag
             return;
         }
         client->messageId = 0;
+        state.awaitedTable = nullptr;
     }
     if (client->state->handlers.awaitedDelivered != nullptr) {
+        // The device program's OnDeprovisionClient runs below.
+        kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
         client->state->handlers.awaitedDelivered(client);
     }
 }

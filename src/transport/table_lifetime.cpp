@@ -53,6 +53,12 @@ void RetireTableLocked(KAVRO_Client* client, MosquittoInterface* table) {
     if (table == nullptr) {
         return;
     }
+    // The awaited id was that connection's; no later connection's delivery
+    // may complete it.
+    if (client->state->awaitedTable == table) {
+        client->state->awaitedTable = nullptr;
+        client->messageId = 0;
+    }
     try {
         client->state->retiredTables.push_back(table);
     } catch (const std::bad_alloc&) {

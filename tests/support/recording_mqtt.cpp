@@ -80,12 +80,11 @@ struct Ops {
         c.topic = sub ? sub : "";
         c.qos = qos;
         c.midRequested = mid != nullptr;
-        int result = Fake(t)->Record(c);
+        auto lock = Lock();
         if (mid != nullptr) {
-            auto lock = Lock();
-            *mid = RecordingMqtt::Instance().nextMid_++;
+            c.mid = *mid = RecordingMqtt::Instance().nextMid_++;
         }
-        return result;
+        return Fake(t)->Record(c);
     }
     static int Publish(MosquittoInterface* t, int* mid, const char* topic, int payloadLen, const void* payload, int qos,
                        int retain) {
@@ -99,11 +98,10 @@ struct Ops {
         c.retain = retain;
         c.midRequested = mid != nullptr;
         auto lock = Lock();
-        int result = Fake(t)->Record(c);
         if (mid != nullptr) {
-            *mid = RecordingMqtt::Instance().nextMid_++;
+            c.mid = *mid = RecordingMqtt::Instance().nextMid_++;
         }
-        return result;
+        return Fake(t)->Record(c);
     }
     static int ReconnectDelaySet(MosquittoInterface* t, unsigned int delay, unsigned int delayMax, int backoff) {
         Call c{Op::ReconnectDelaySet};

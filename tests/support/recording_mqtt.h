@@ -53,6 +53,8 @@ struct Call {
     int qos = -1;
     int retain = -1;
     bool midRequested = false;
+    // Subscribe and Publish: the message id handed out (0 when none was asked).
+    int mid = 0;
     // LoopStop.
     int force = -1;
     // TlsSet; nullopt stands for a null text.
