@@ -15,12 +15,10 @@
 extern char** environ;
 
 namespace kavro_e2e {
-namespace {
 
-struct JsonFree {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
+void JsonFree::operator()(json_object* object) const { json_object_put(object); }
+
+Json ParseJson(const std::string& text) { return Json(json_tokener_parse(text.c_str())); }
 
 json_object* Member(json_object* object, const char* key) {
     json_object* value = nullptr;
@@ -31,6 +29,8 @@ std::string Text(json_object* object, const char* key) {
     json_object* value = Member(object, key);
     return value != nullptr ? json_object_get_string(value) : "";
 }
+
+namespace {
 
 int Int(json_object* object, const char* key) {
     json_object* value = Member(object, key);
@@ -86,29 +86,9 @@ Stack::~Stack() {
 }
 
 bool Stack::Run(const std::vector<std::string>& argv, std::string* output) {
-    std::string outputPath = temp_ / "command.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& argument : argv) {
-        args.push_back(const_cast<char*>(argument.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        *output = "cannot run " + argv[0] + ": " + strerror(spawned);
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    *output = kavro_test::ReadFile(outputPath);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    Finished finished = RunProgram(argv, temp_.path());
+    *output = finished.out;
+    return finished.exitStatus == 0;
 }
 
 bool Stack::RunScript(const std::vector<std::string>& arguments) {
@@ -251,7 +231,7 @@ SimState Stack::State() const {
     SimState state;
     bool exists = false;
     std::string text = kavro_test::ReadFile(StateFile(), &exists);
-    Json root(exists ? json_tokener_parse(text.c_str()) : nullptr);
+    Json root = exists ? ParseJson(text) : nullptr;
     if (root == nullptr) {
         return state;
     }
@@ -293,6 +273,46 @@ SimState Stack::Settled() {
 bool Stack::WaitForState(const std::function<bool(const SimState&)>& predicate,
                          std::chrono::milliseconds timeout) const {
     return WaitUntil([&] { return predicate(State()); }, timeout);
+}
+
+Finished RunProgram(const std::vector<std::string>& argv, const std::string& scratch, bool mergeErr,
+                    const std::string& workDir) {
+    std::string outPath = scratch + "/command.out";
+    std::string errPath = scratch + "/command.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (mergeErr) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (!workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    }
+    std::vector<char*> args;
+    for (const auto& argument : argv) {
+        args.push_back(const_cast<char*>(argument.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Finished finished;
+    if (spawned != 0) {
+        finished.out = "cannot run " + argv[0] + ": " + strerror(spawned);
+        return finished;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    finished.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    finished.out = kavro_test::ReadFile(outPath);
+    if (!mergeErr) {
+        finished.err = kavro_test::ReadFile(errPath);
+    }
+    return finished;
 }
 
 Stack* SharedStackTest::stack_ = nullptr;

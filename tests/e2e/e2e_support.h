@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +21,22 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct json_object;
 
 namespace kavro_e2e {
+
+// Parsed JSON with its owner, for reading the simulator's and the tools'
+// output.
+struct JsonFree {
+    void operator()(json_object* object) const;
+};
+using Json = std::unique_ptr<json_object, JsonFree>;
+// Null when `text` is no JSON.
+Json ParseJson(const std::string& text);
+// Member `key` of an object (null when absent or not an object), and its
+// text ("" when absent or null).
+json_object* Member(json_object* object, const char* key);
+std::string Text(json_object* object, const char* key);
 
 // One certificate that the simulator issued.
 struct IssuedCertificate {
@@ -179,6 +194,19 @@ protected:
 
     Stack stack;
 };
+
+// How a program that RunProgram ran ended.
+struct Finished {
+    int exitStatus = -1;  // -1 when it could not run or a signal ended it
+    std::string out;      // standard output, with standard error when merged
+    std::string err;      // standard error when not merged
+};
+
+// Runs argv[0] (a path) with `argv`, standard input from /dev/null, in the
+// folder `workDir` (the current one when empty), and waits for its end. Its
+// output goes through files in `scratch`.
+Finished RunProgram(const std::vector<std::string>& argv, const std::string& scratch, bool mergeErr = true,
+                    const std::string& workDir = "");
 
 // A test whose suite shares one stack; each test uses devices of its own,
 // in folders named after the test ("<test>-<suffix>").

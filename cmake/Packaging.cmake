@@ -1,0 +1,122 @@
+# Debian packages, one per install component (./run package builds them with
+# cmake/debian/build-packages.sh in a tree configured for the prefix /usr):
+#   libkavroclient1     lib    the shared object
+#   libkavroclient-dev  dev    the header, the pkg-config file, the CMake
+#                              package, and whatever else installs into dev
+#                              (the HTML reference)
+#   kavro-tools         tools  kavro-device, kavro-agent-sim, kavro-dev-stack
+set(KAVRO_DEB_LIB libkavroclient${PROJECT_VERSION_MAJOR})
+set(KAVRO_DEB_DEV libkavroclient-dev)
+set(KAVRO_DEB_TOOLS kavro-tools)
+set(KAVRO_DEB_MAINTAINER "kavro developers <dev@kavro.example.org>" CACHE STRING
+  "The Maintainer of the Debian packages and of their changelog entry")
+
+if(TARGET kavro-agent-sim)
+  install(TARGETS kavro-agent-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-dev-stack
+  DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# Manual pages and changelogs go compressed (gzip -9n: no name, no time, so
+# that two builds give the same bytes).
+set(KAVRO_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
+set(KAVRO_MAN_PAGES
+  ${PROJECT_SOURCE_DIR}/tools/kavro-device/kavro-device.1
+  ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-dev-stack.1
+  ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-agent-sim.1)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${KAVRO_DEB_DIR}/changelog @ONLY)
+set(KAVRO_COMPRESSED ${KAVRO_DEB_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${KAVRO_DEB_DIR}/changelog.gz
+  COMMAND gzip -9n -c ${KAVRO_DEB_DIR}/changelog > ${KAVRO_DEB_DIR}/changelog.gz
+  DEPENDS ${KAVRO_DEB_DIR}/changelog)
+foreach(page ${KAVRO_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  add_custom_command(OUTPUT ${KAVRO_DEB_DIR}/${name}.gz
+    COMMAND gzip -9n -c ${page} > ${KAVRO_DEB_DIR}/${name}.gz
+    DEPENDS ${page})
+  list(APPEND KAVRO_COMPRESSED ${KAVRO_DEB_DIR}/${name}.gz)
+  install(FILES ${KAVRO_DEB_DIR}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endforeach()
+add_custom_target(kavro_compressed_docs ALL DEPENDS ${KAVRO_COMPRESSED})
+
+foreach(pair lib:${KAVRO_DEB_LIB} dev:${KAVRO_DEB_DEV} tools:${KAVRO_DEB_TOOLS})
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${KAVRO_DEB_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kavroclient)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KAVRO_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# Dependencies from the shared-library scan; the tools find the library of
+# this build, and their dependency on its package is given below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# A shlibs file for the library's package (the only one with a shared
+# object), so that programs built against it depend on it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${KAVRO_DEB_LIB})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The loader's cache is updated through libc's ldconfig trigger. CPack also
+# writes a postinst and a postrm that call ldconfig (a lintian warning); empty
+# scripts of our own in their place would only trade it for another.
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_LIB_DESCRIPTION
+  "client library for devices that report sensor data through the agent
+libkavroclient provisions a device (key pair, certificate request, client
+certificate), keeps a mutual-TLS MQTT connection to the agent's broker up,
+sends the agent's requests as JSON, hands its replies and commands to the
+device program's callbacks, and renews certificates before they expire.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KAVRO_DEB_DEV})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KAVRO_DEB_LIB} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "client library for devices that report through the agent (development files)
+libkavroclient provisions a device, keeps its TLS MQTT connection to the
+agent's broker up and passes the agent's requests, replies and commands
+between the device program and the agent.
+
+This package holds the C header kavro_client.h, the pkg-config file, the
+CMake package (find_package(kavroclient)) and the reference documentation.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KAVRO_DEB_TOOLS})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${KAVRO_DEB_LIB} (= ${PROJECT_VERSION}), mosquitto, openssl")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "command-line device and development stack for libkavroclient
+kavro-device is a device on the command line, in the manner of
+mosquitto_pub: it provisions, creates sensors and metrics, pushes values,
+lists, pings, checks certificates and listens to the agent's commands, with
+text or JSON output and an exit status that tells the agent's verdict.
+
+kavro-dev-stack runs a local mosquitto broker and kavro-agent-sim, a
+stand-in for the agent, with test certificates, for trying a device program
+on one machine.")
+
+include(CPack)
+
+# The packages built and installed into an empty root, and the README's
+# example built against them (a full build of its own: not in the sanitizer
+# trees).
+if(KAVRO_BUILD_TESTS AND NOT KAVRO_SANITIZE)
+  add_test(NAME package_install
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_install_test.sh --build ${PROJECT_BINARY_DIR}/package-test)
+  set_tests_properties(package_install PROPERTIES LABELS package TIMEOUT 600)
+endif()

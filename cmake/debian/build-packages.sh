@@ -1,0 +1,46 @@
+#!/bin/bash
+# Builds the three Debian packages in BUILD_DIR/packages: a release build for
+# the prefix /usr with Debian's hardening flags, then cpack.
+#
+# Usage: cmake/debian/build-packages.sh BUILD_DIR [JOBS]
+# Prints the paths of the packages.
+set -euo pipefail
+SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:?usage: build-packages.sh BUILD_DIR [JOBS]}
+JOBS=${2:-$(nproc 2>/dev/null || echo 2)}
+mkdir -p "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+
+# The flags Debian builds its packages with (fortify, stack protector,
+# relro, now).
+# Given on the command line: CMake takes them from the environment only when
+# it first configures a folder, and reads no CPPFLAGS (_FORTIFY_SOURCE).
+flags=()
+if command -v dpkg-buildflags >/dev/null; then
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  flags=("-DCMAKE_C_FLAGS=$CPPFLAGS $CFLAGS" "-DCMAKE_CXX_FLAGS=$CPPFLAGS $CXXFLAGS"
+         "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" "-DCMAKE_SHARED_LINKER_FLAGS=$LDFLAGS")
+fi
+# The reference documentation goes with the package that installs it.
+cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_INSTALL_DOCDIR=share/doc/libkavroclient-dev -DKAVRO_BUILD_TESTS=OFF "${flags[@]}" >"$BUILD/configure.log" 2>&1 || {
+  cat "$BUILD/configure.log" >&2
+  exit 1
+}
+cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 || {
+  tail -n 40 "$BUILD/build.log" >&2
+  exit 1
+}
+# The reference documentation installs into the dev package once built.
+if cmake --build "$BUILD" --target help 2>/dev/null | grep -q '^docs:'; then
+  cmake --build "$BUILD" --target docs >"$BUILD/docs.log" 2>&1 || {
+    tail -n 40 "$BUILD/docs.log" >&2
+    exit 1
+  }
+fi
+rm -rf "$BUILD/packages"
+(cd "$BUILD" && cpack -G DEB) >"$BUILD/cpack.log" 2>&1 || {
+  cat "$BUILD/cpack.log" >&2
+  exit 1
+}
+ls "$BUILD"/packages/*.deb
