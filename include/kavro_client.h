@@ -1265,9 +1265,18 @@ KAVRO_Error KAVRO_CheckConnection(KAVRO_Client* client);
  * When the broker has confirmed the message and `OnDeprovisionClient` is
  * registered, the library stops the certificate checks, deletes
  * `priv_key.key` and `cert.crt`, and calls `OnDeprovisionClient`. A message
- * that the call did not accept completes nothing, now or later.
+ * that the call did not accept completes nothing, now or later. Unlike the
+ * other requests it is taken only while the main connection is up, not held
+ * for a reconnection: after a broker's restart the broker may confirm it
+ * before the agent is back, and the credentials would go with the agent
+ * untold. Before the files go, the main connection is replaced by one with a
+ * clean session, which ends the device's session at the broker (`OnDisconnect`
+ * and `OnConnect` come once more; it is kept while later messages are still
+ * unconfirmed).
  * @param client the client
- * @return ::KAVRO_Error_Success when accepted, else a code of the @ref requests "requests"
+ * @return ::KAVRO_Error_Success when accepted,
+ *         ::KAVRO_Error_NoConnectionToServer while the main connection is not up,
+ *         else a code of the @ref requests "requests"
  */
 KAVRO_Error KAVRO_DeprovisionClient(KAVRO_Client* client);
 

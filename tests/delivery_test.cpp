@@ -201,6 +201,19 @@ TEST_F(Delivery, DeprovisioningGoesOnWithACleanSessionBeforeTheFilesGo) {
     EXPECT_EQ(mqtt.LastWithId("abc")->cleanSession, 1);
 }
 
+// Its completion deletes the credentials: it goes only to a connection that
+// is up, never held for a reconnection.
+TEST_F(Delivery, ADeprovisioningIsTakenOnlyWhileConnected) {
+    FakeConnection* c = Connect();
+    ASSERT_NE(c, nullptr);
+    c->FireDisconnect(MOSQ_ERR_CONN_LOST);
+    EXPECT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_NoConnectionToServer);
+    EXPECT_TRUE(c->Publishes().empty());
+    EXPECT_EQ(Push(0), KAVRO_Error_Success);  // any other request is held
+    c->FireConnect(0);
+    EXPECT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+}
+
 // A swap would drop what the old connection still holds: then the session
 // stays, and nothing accepted is lost.
 TEST_F(Delivery, DeprovisioningKeepsTheSessionWhileMessagesAreHeld) {

@@ -46,6 +46,9 @@ protected:
         EXPECT_EQ(KAVRO_Connect(client), KAVRO_Error_Success);
         FakeConnection* c = mqtt.LastWithId("device-1");
         EXPECT_NE(c, nullptr);
+        if (c != nullptr) {
+            c->FireConnect(0);  // the broker accepted it
+        }
         return c;
     }
 
@@ -201,10 +204,12 @@ TEST_F(DeprovisioningId, AnIdOfARetiredConnectionCompletesNothingOnTheNext) {
     ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
     const int mid = LastMid(first);
     ASSERT_NE(mid, 0);
+    first->FireDisconnect(MOSQ_ERR_CONN_LOST);  // nothing to wait for at the disconnection
     ASSERT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success);
     ASSERT_EQ(KAVRO_Connect(client), KAVRO_Error_Success);
     FakeConnection* second = mqtt.LastWithId("device-1");
     ASSERT_NE(second, first);
+    second->FireConnect(0);
     EXPECT_TRUE(second->FirePublish(mid));
     ExpectCredentialsKept();
     // Sent again on the new connection, its own delivery completes it.

@@ -27,10 +27,11 @@ protected:
         MosquittoInterface* table = RecordingMqtt::Create(nullptr, id, 1, client);
         kavro::ClientLock lock(client);
         client->*field = table;
-        // Its network loop runs (requests go only to a running main connection).
-        (void)kavro::SetLinkStateLocked(client,
-                                        field == &KAVRO_ClientTag::mosq ? kavro::Link::Main : kavro::Link::Provisioning,
-                                        kavro::LinkState::Connecting);
+        // Its network loop runs and the broker accepted it (requests go only
+        // to a running main connection, a deprovisioning only to one that is up).
+        const kavro::Link link = field == &KAVRO_ClientTag::mosq ? kavro::Link::Main : kavro::Link::Provisioning;
+        (void)kavro::SetLinkStateLocked(client, link, kavro::LinkState::Connecting);
+        (void)kavro::SetLinkStateLocked(client, link, kavro::LinkState::Connected);
         if (field == &KAVRO_ClientTag::mosq) {
             table->mosquittoPublishCallbackSetFunction(table, PublishCallback);
         }

@@ -4,6 +4,7 @@
 
 #include "core/callback_scope.h"
 #include "core/client_record.h"
+#include "core/client_state.h"
 #include "credentials/certificate_store.h"
 #include "flows/expiry_monitor.h"
 #include "flows/renewal.h"
@@ -53,6 +54,15 @@ KAVRO_Error KAVRO_DeprovisionClient(KAVRO_Client* client) {
     KAVRO_Error err = kavro::FormatClientTopic(client, &topic, "/%s/%s/delete");
     if (err != KAVRO_Error_Success) {
         return err;
+    }
+    // Unlike other requests, not held for a reconnection: its completion
+    // deletes the credentials, and after a broker's restart the device may
+    // be back before the agent has subscribed again, so that the broker
+    // confirms a message that reached nobody. Asked for on a connection that
+    // is up, it goes to an agent that is there.
+    if (kavro::Locked(
+            client, [&] { return kavro::LinkStateLocked(client, kavro::Link::Main) != kavro::LinkState::Connected; })) {
+        return KAVRO_Error_NoConnectionToServer;
     }
     // Only a message that the main connection accepted is awaited, under the
     // id that connection gave it; anything else leaves an earlier awaited id
