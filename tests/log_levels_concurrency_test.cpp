@@ -63,8 +63,10 @@ TEST_F(LogLevelThreads, TheLeastLevelChangesWhileLinesAreWritten) {
             }
         },
         [&](int i) {
+            // The changer's first steps keep the callback: the writers may be
+            // done before it runs again, and their lines must reach it.
             KAVRO_LogLevelSet(client, static_cast<KAVRO_LogLevel>(i % 4));
-            KAVRO_LogLevelCallbackSet(client, i % 7 == 0 ? nullptr : OnLogLevel);
+            KAVRO_LogLevelCallbackSet(client, i % 7 == 6 ? nullptr : OnLogLevel);
         });
     // Error lines pass every least level.
     EXPECT_GT(received[KAVRO_LogLevel_Error].load(), 0);
