@@ -183,7 +183,8 @@ protected:
         EXPECT_FALSE(FileExists(NewCertPath()));
     }
 
-    // Asks for a renewal; returns the request that went out.
+    // Asks for a renewal; returns the request that went out, which the broker
+    // has confirmed (the connection holds nothing).
     std::string RequestRenewal() {
         size_t before = Main()->Publishes().size();
         Deliver(P + "checkExpireDate/inbox", ClientDue());
@@ -192,6 +193,7 @@ protected:
             ADD_FAILURE() << "no renewal request went out";
             return "";
         }
+        EXPECT_TRUE(Main()->FirePublish(publishes.back().mid));
         return publishes.back().payload;
     }
     std::string IssueFor(const std::string& request) {

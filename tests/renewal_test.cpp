@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -388,6 +389,103 @@ TEST_F(Renewal, HookWithoutARenewalLeavesTheCallbacksAlone) {
     CertificateRenewOnConnectCallback(nullptr, this, KAVRO_Error_Success);
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
     ExpectDeviceCallbacks();
+}
+
+// --- what the old connection holds --------------------------------------------------
+//
+// The reconnection makes a new table, and what the old one holds would go with
+// it: accepted messages come first, so the replacement waits for them.
+
+class RenewalWithHeldMessages : public Renewal {
+protected:
+    KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
+    // The new certificate arrives while `count` accepted messages are held.
+    void DeliverWhileHolding(int count) {
+        std::string issued = IssueFor(RequestRenewal());
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(Push(i), KAVRO_Error_Success);
+        }
+        issued_ = issued;
+        Deliver(P + "renewCertificate/inbox", issued);
+    }
+    // The files are written, nothing has taken its place, the connection is the old one.
+    void ExpectWaiting() {
+        EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
+        EXPECT_EQ(Main(), main_);
+        EXPECT_EQ(ReadFile(KeyPath()), *key_);
+        EXPECT_EQ(ReadFile(CertPath()), *certificate_);
+        EXPECT_TRUE(FileExists(NewKeyPath()));
+        EXPECT_TRUE(FileExists(NewCertPath()));
+    }
+    // The new pair is in place on a new connection, which the device program
+    // hears of through the renewal callback alone.
+    void ExpectRenewed() {
+        EXPECT_EQ(main_->CountOf(Op::Disconnect), 1u);
+        EXPECT_EQ(ReadFile(CertPath()), issued_);
+        EXPECT_FALSE(FileExists(NewKeyPath()));
+        FakeConnection* renewed = Main();
+        ASSERT_NE(renewed, main_);
+        ASSERT_TRUE(renewed->FireConnect(0));
+        ASSERT_TRUE(renewed->FireSubscribe(1));
+        EXPECT_EQ(events.Snapshot().back(), "Renew 0");
+        EXPECT_EQ(Push(99), KAVRO_Error_Success);
+        ExpectDeviceCallbacks();
+    }
+    std::vector<std::string> DropLines() {
+        std::vector<std::string> lines;
+        for (const auto& line : Logs()) {
+            if (line.find("dropped") != std::string::npos || line.find("in time") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    std::string issued_;
+};
+
+TEST_F(RenewalWithHeldMessages, ReplacementWaitsForTheBrokerToConfirmThem) {
+    DeliverWhileHolding(2);
+    ExpectWaiting();
+    // Nothing new goes to the connection about to be replaced.
+    size_t published = main_->Publishes().size();
+    EXPECT_EQ(Push(2), KAVRO_Error_Busy);
+    EXPECT_EQ(main_->Publishes().size(), published);
+
+    ASSERT_TRUE(main_->FirePublish(0));
+    ExpectWaiting();
+    ASSERT_TRUE(main_->FirePublish(0));
+    ExpectRenewed();
+    EXPECT_EQ(DropLines(), std::vector<std::string>{});
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+}
+
+TEST_F(RenewalWithHeldMessages, ALossMeanwhileKeepsTheWait) {
+    DeliverWhileHolding(1);
+    ASSERT_TRUE(main_->FireDisconnect(7));
+    ASSERT_TRUE(main_->FireConnect(0));
+    ASSERT_TRUE(main_->FireSubscribe(2));
+    ExpectWaiting();
+    // The MQTT library sends the held message again; its confirmation ends the wait.
+    ASSERT_TRUE(main_->FirePublish(0));
+    ExpectRenewed();
+    EXPECT_EQ(DropLines(), std::vector<std::string>{});
+}
+
+TEST_F(RenewalWithHeldMessages, TheWaitIsBounded) {
+    {
+        kavro::ClientLock lock(client);
+        client->state->renewalWaitLimit = std::chrono::milliseconds(0);
+    }
+    DeliverWhileHolding(1);
+    ExpectWaiting();
+    // Past the bound, the next news (here a refused request) ends the wait;
+    // what is still held goes with the old connection, logged.
+    EXPECT_EQ(Push(1), KAVRO_Error_Busy);
+    ExpectRenewed();
+    EXPECT_EQ(DropLines(),
+              (std::vector<std::string>{
+                  "Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on",
+                  "Disconnect: 1 accepted messages were not confirmed by the broker and are dropped"}));
 }
 
 TEST_F(Renewal, DeletionAfterARenewalEndsTheNewConnection) {

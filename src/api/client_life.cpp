@@ -32,6 +32,7 @@ void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->renewalReply = ProcessNewCertificateCommand;
     handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
     handlers->attemptFailed = kavro::AttemptFailed;
+    handlers->renewalSettled = kavro::SettleWaitingRenewal;
 }
 
 }  // namespace

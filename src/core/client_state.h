@@ -7,6 +7,7 @@
 #ifndef KAVRO_CORE_CLIENT_STATE_H
 #define KAVRO_CORE_CLIENT_STATE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/factory_types.h"
+#include "core/owners.h"
 #include "kavro_client.h"
 
 struct mosquitto;
@@ -49,6 +51,10 @@ struct Handlers {
                                 const char* topic) = nullptr;
     // The awaited message (the deprovisioning request) was delivered.
     void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
+    // While a renewal waits for the main connection to hold nothing: a
+    // confirmation came, a request was refused or an attempt failed, so the
+    // wait may be over (its end or its bound).
+    void (*renewalSettled)(KAVRO_Client* client) = nullptr;
     // A default table saw a connection attempt fail before the broker
     // answered, on that connection's network thread: `mosq` is the table's
     // MQTT client object, `cause` KAVRO_Error_ServerUnavailable or
@@ -97,6 +103,22 @@ public:
     // Signalled when main.held goes down or the main connection's state
     // changes: a disconnection waits on it for the broker's confirmations.
     std::condition_variable heldChanged;
+
+    // A renewal whose new files are written puts them in place and reconnects
+    // only once its main table holds nothing (the reconnection makes a new
+    // table, and what the old one holds would go with it), or once
+    // `renewalWaitLimit` has passed. Requests on that table are refused
+    // (KAVRO_Error_Busy) meanwhile; a table made since (a disconnection and a
+    // new connection) leaves the renewal abandoned, its files unused.
+    struct WaitingRenewal {
+        enum Kind { None, ClientCertificate, AuthorityCertificate } kind = None;
+        const MosquittoInterface* table = nullptr;
+        std::chrono::steady_clock::time_point deadline;
+        bool claimed = false;  // being put in place by one thread
+        SecretText key;        // the new key of a client certificate
+    };
+    WaitingRenewal waitingRenewal;
+    std::chrono::milliseconds renewalWaitLimit{10000};
 
     // From the configuration: MqttQueueLimit, the most messages the main
     // connection holds (main.held); MqttReconnectDelayMax in seconds, 0 when

@@ -5,7 +5,10 @@
 // A replacement writes every new file beside the old one, flushed to the
 // disk, before the connection goes down; then renames them over the old ones
 // (the key first) and connects again. A failure before the renames changes
-// nothing; a cut between them is completed at the next start.
+// nothing; a cut between them is completed at the next start. The
+// reconnection makes a new table, and what the old one still holds would go
+// with it: while the main connection holds messages, the renames and the
+// reconnection wait for the broker's confirmations (a bounded time).
 #include "flows/renewal.h"
 
 #include <stdint.h>
@@ -14,6 +17,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <utility>
 
 #include "core/client_record.h"
 #include "core/client_state.h"
@@ -25,6 +31,7 @@
 #include "credentials/open_ssl_connector.h"
 #include "protocol/publish.h"
 #include "transport/connection.h"
+#include "transport/delivery.h"
 #include "transport/table_lifetime.h"
 
 namespace kavro {
@@ -166,6 +173,86 @@ KAVRO_Error ReplaceFilesAndReconnect(KAVRO_Client* client, const Replacement* fi
     return err;
 }
 
+using kavro::ClientState;
+using kavro::LinkState;
+using kavro::SecretText;
+using Waiting = kavro::ClientState::WaitingRenewal;
+
+// Renames the new files of a client certificate's renewal over the old ones
+// (the key first) and reconnects; `key` is the new key.
+KAVRO_Error PutCredentialsInPlace(KAVRO_Client* client, const char* key) {
+    kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    kavro::UniqueText newKeyPath = kavro::CertificateFolderPath(client, kavro::kNewKeyFileName);
+    kavro::UniqueText newCertPath = kavro::CertificateFolderPath(client, kavro::kNewCertFileName);
+    if (!keyPath || !certPath || !newKeyPath || !newCertPath) {
+        return KAVRO_Error_NoMemory;
+    }
+    // The key goes first: a cut between the renames leaves the new key with the
+    // new certificate beside it, which the next start puts in place.
+    const Replacement files[] = {{newKeyPath.get(), keyPath.get()}, {newCertPath.get(), certPath.get()}};
+    int renamed = 0;
+    KAVRO_Error err = ReplaceFilesAndReconnect(client, files, 2, &renamed);
+    if (renamed > 0) {
+        kavro::ClientLock lock(client);
+        if (client->newKeyContent != nullptr && strcmp(client->newKeyContent, key) == 0) {
+            kavro::SecretDeleter()(client->newKeyContent);
+            client->newKeyContent = nullptr;
+        }
+    }
+    return err;
+}
+
+KAVRO_Error PutAuthorityInPlace(KAVRO_Client* client) {
+    kavro::UniqueText newCaPath = kavro::AuthorityPathWith(client, kavro::kNewFileSuffix);
+    if (!newCaPath) {
+        return KAVRO_Error_NoMemory;
+    }
+    const Replacement files[] = {{newCaPath.get(), client->caFile}};
+    int renamed = 0;
+    return ReplaceFilesAndReconnect(client, files, 1, &renamed);
+}
+
+// Under ClientLock: a renewal waits for the main table in place. One that
+// waited for an earlier table (the device program disconnected and connected
+// again) is abandoned: its files are unused and are written anew.
+bool RenewalWaitsLocked(KAVRO_Client* client) {
+    Waiting& waiting = client->state->waitingRenewal;
+    if (waiting.kind != Waiting::None && waiting.table != client->mosq && !waiting.claimed) {
+        waiting = Waiting{};
+    }
+    return waiting.kind != Waiting::None;
+}
+
+// With the new files written: while the main connection holds messages, the
+// replacement waits for them (true) and its outcome is reported when it is
+// done; otherwise (false) it goes on at once.
+bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* key) {
+    SecretText copy(key != nullptr ? strdup(key) : nullptr);
+    if (key != nullptr && !copy) {
+        return false;  // then at once, as if nothing were held
+    }
+    int held = 0;
+    {
+        kavro::ClientLock lock(client);
+        ClientState& state = *client->state;
+        LinkState link = state.main.state;
+        bool running = link == LinkState::Connecting || link == LinkState::Connected || link == LinkState::Lost;
+        held = state.main.held;
+        if (!running || held == 0 || client->mosq == nullptr) {
+            return false;
+        }
+        Waiting& waiting = state.waitingRenewal;
+        waiting.kind = kind;
+        waiting.table = client->mosq;
+        waiting.deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
+        waiting.claimed = false;
+        waiting.key = std::move(copy);
+    }
+    kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Renewal: waiting for the broker to confirm %d messages", held);
+    return true;
+}
+
 }  // namespace
 
 namespace kavro {
@@ -185,15 +272,15 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
                                               static_cast<int>(strlen(key.get())))) {
         return Report(client, KAVRO_Error_WrongReply);
     }
-    kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     kavro::UniqueText newKeyPath = kavro::CertificateFolderPath(client, kavro::kNewKeyFileName);
     kavro::UniqueText newCertPath = kavro::CertificateFolderPath(client, kavro::kNewCertFileName);
-    if (!keyPath || !certPath || !newKeyPath || !newCertPath) {
+    if (!certPath || !newKeyPath || !newCertPath) {
         return Report(client, KAVRO_Error_NoMemory);
     }
     RenewalAdmission admission(client);
-    if (!admission.admitted()) {
+    // A renewal waiting to put its files in place owns them.
+    if (!admission.admitted() || kavro::Locked(client, [&] { return RenewalWaitsLocked(client); })) {
         return Report(client, KAVRO_Error_Busy);
     }
     // Both new files exist before either replaces an old one: a failed write
@@ -205,18 +292,10 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
         RemoveFile(newCertPath.get());
         return Report(client, KAVRO_Error_WritingToCertificateFile);
     }
-    // The key goes first: a cut between the renames leaves the new key with the
-    // new certificate beside it, which the next start puts in place.
-    const Replacement files[] = {{newKeyPath.get(), keyPath.get()}, {newCertPath.get(), certPath.get()}};
-    int renamed = 0;
-    KAVRO_Error err = ReplaceFilesAndReconnect(client, files, 2, &renamed);
-    if (renamed > 0) {
-        kavro::ClientLock lock(client);
-        if (client->newKeyContent != nullptr && strcmp(client->newKeyContent, key.get()) == 0) {
-            SecretDeleter()(client->newKeyContent);
-            client->newKeyContent = nullptr;
-        }
+    if (WaitForHeldMessages(client, Waiting::ClientCertificate, key.get())) {
+        return KAVRO_Error_Success;  // reported once the files are in place
     }
+    KAVRO_Error err = PutCredentialsInPlace(client, key.get());
     return err == KAVRO_Error_Success ? err : Report(client, err);
 }
 
@@ -231,16 +310,59 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
         return Report(client, KAVRO_Error_NoMemory);
     }
     RenewalAdmission admission(client);
-    if (!admission.admitted()) {
+    if (!admission.admitted() || kavro::Locked(client, [&] { return RenewalWaitsLocked(client); })) {
         return Report(client, KAVRO_Error_Busy);
     }
     KAVRO_Error err = WriteToCertificateFile(newCaPath.get(), newCa, ModeOf(caFile, 0644));
     if (err == KAVRO_Error_Success) {
-        const Replacement files[] = {{newCaPath.get(), caFile}};
-        int renamed = 0;
-        err = ReplaceFilesAndReconnect(client, files, 1, &renamed);
+        if (WaitForHeldMessages(client, Waiting::AuthorityCertificate, nullptr)) {
+            return KAVRO_Error_Success;  // reported once the file is in place
+        }
+        err = PutAuthorityInPlace(client);
     }
     return err == KAVRO_Error_Success ? err : Report(client, err);
+}
+
+void SettleWaitingRenewal(KAVRO_Client* client) {
+    Waiting::Kind kind = Waiting::None;
+    SecretText key;
+    int held = 0;
+    {
+        ClientLock lock(client);
+        Waiting& waiting = client->state->waitingRenewal;
+        if (waiting.kind == Waiting::None || waiting.claimed || waiting.table != client->mosq) {
+            return;
+        }
+        held = client->state->main.held;
+        if (held > 0 && std::chrono::steady_clock::now() < waiting.deadline) {
+            return;
+        }
+        waiting.claimed = true;
+        kind = waiting.kind;
+        key = std::move(waiting.key);
+    }
+    RenewalAdmission admission(client);
+    if (!admission.admitted()) {
+        // A deletion under way, or another renewal step for a moment: the
+        // next confirmation, refusal or attempt tries again.
+        ClientLock lock(client);
+        client->state->waitingRenewal.claimed = false;
+        client->state->waitingRenewal.key = std::move(key);
+        return;
+    }
+    if (held > 0) {
+        LogFormatted(client, KAVRO_LogLevel_Warning,
+                     "Renewal: the broker has not confirmed %d messages in time; the reconnection goes on", held);
+    }
+    KAVRO_Error err =
+        kind == Waiting::ClientCertificate ? PutCredentialsInPlace(client, key.get()) : PutAuthorityInPlace(client);
+    {
+        ClientLock lock(client);
+        client->state->waitingRenewal = Waiting{};
+    }
+    if (err != KAVRO_Error_Success) {
+        (void)Report(client, err);
+    }
 }
 
 KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mode_t mode) {

@@ -42,11 +42,20 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client);
 KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mode_t mode);
 
 // The new client certificate for the pending key: refused unless it matches
-// that key, else both new files replace the old ones and the main connection
-// is made again. Reports its outcome (the reconnection's through the hook).
+// that key, else both new files are written beside the old ones, replace them
+// and the main connection is made again; while the main connection holds
+// messages, the replacement waits for them (see SettleWaitingRenewal). Reports
+// its outcome (the reconnection's through the hook).
 KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate);
 // The same for a new authority certificate, which replaces the file caFile.
 KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa);
+// The client state's renewalSettled handler: a renewal whose new files wait
+// for the main connection to hold nothing puts them in place and reconnects
+// once nothing is held, or once its bound has passed (what is still held then
+// is dropped with the old connection, logged). Runs on the thread that brought
+// the news (the network thread, or one whose request was refused) and reports
+// like the replacement would have.
+void SettleWaitingRenewal(KAVRO_Client* client);
 // Forgets a renewal whose certificate has not arrived yet: after a
 // deprovisioning, a late certificate must not bring the credentials back.
 void DropPendingRenewal(KAVRO_Client* client);

@@ -85,5 +85,10 @@ KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const ch
     bool onMain = false;
     KAVRO_Error err = kavro::PublishToAgent(client, topic, message, message_len, messageId, &onMain);
     kavro::LogSent(client, message, message_len, onMain);
+    if (err != KAVRO_Error_Success && client != nullptr) {
+        // A refused message may have been the last one a waiting renewal
+        // counted, and a refusal past the renewal's bound ends the wait.
+        kavro::SettleRenewal(client);
+    }
     return err;
 }

@@ -92,6 +92,11 @@ void ReportFailedAttempt(KAVRO_Client* client, const Profile& profile, KAVRO_Err
     if (tell) {
         Report(client, profile, cause);
     }
+    // Offline, no confirmation ends a renewal's wait: its bound is looked at
+    // on each attempt.
+    if (profile.mainConnection) {
+        kavro::SettleRenewal(client);
+    }
 }
 
 kavro::UniqueText MainFilter(KAVRO_Client* client) {

@@ -19,6 +19,13 @@ KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock) {
     }
     bool running =
         main.state == LinkState::Connecting || main.state == LinkState::Connected || main.state == LinkState::Lost;
+    // A renewal waiting for this table to hold nothing takes no new message
+    // for it, up to and through its reconnection.
+    const ClientState::WaitingRenewal& renewal = client->state->waitingRenewal;
+    if (renewal.kind != ClientState::WaitingRenewal::None && renewal.table == client->mosq &&
+        (running || renewal.claimed)) {
+        return KAVRO_Error_Busy;
+    }
     if (!running || main.draining) {
         return KAVRO_Error_NoConnectionToServer;
     }
@@ -72,6 +79,12 @@ void DropHeldMessages(KAVRO_Client* client) {
     }
 }
 
+void SettleRenewal(KAVRO_Client* client) {
+    if (client->state->handlers.renewalSettled != nullptr) {
+        client->state->handlers.renewalSettled(client);
+    }
+}
+
 void BeginAwaitedPublish(KAVRO_Client* client) {
     ClientLock lock(client);
     if (client->state->handovers++ == 0) {
@@ -102,6 +115,8 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
     if (client == nullptr) {
         return;
     }
+    bool awaited = false;
+    bool settle = false;
     {
         // Every message goes with QoS 2, so every delivery reaches this
         // handler, once, when the broker has confirmed it.
@@ -114,32 +129,34 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
             --state.main.held;
             state.heldChanged.notify_all();
         }
+        settle = current && state.waitingRenewal.kind != kavro::ClientState::WaitingRenewal::None;
         // Only the awaited message acts, once, and only while the device
         // program waits for the deprovisioning's completion.
-        if (client->OnDeprovisionClient == nullptr) {
-            return;
-        }
-        // The awaited table is not retired (retiring forgets it), so its
-        // MQTT client object is there to compare with.
-        const bool awaited = client->messageId != 0 && messageId == client->messageId &&
-                             state.awaitedTable != nullptr && state.awaitedTable->mosq == static_cast<void*>(mosq);
-        if (!awaited) {
-            // Perhaps the one whose id its sender does not know yet.
-            if (state.handovers > 0 && state.earlyDeliveries.size() < kavro::ClientState::kMaxEarlyDeliveries) {
+        if (client->OnDeprovisionClient != nullptr) {
+            // The awaited table is not retired (retiring forgets it), so its
+            // MQTT client object is there to compare with.
+            awaited = client->messageId != 0 && messageId == client->messageId && state.awaitedTable != nullptr &&
+                      state.awaitedTable->mosq == static_cast<void*>(mosq);
+            if (awaited) {
+                client->messageId = 0;
+                state.awaitedTable = nullptr;
+            } else if (state.handovers > 0 &&
+                       state.earlyDeliveries.size() < kavro::ClientState::kMaxEarlyDeliveries) {
+                // Perhaps the one whose id its sender does not know yet.
                 try {
                     state.earlyDeliveries.push_back(kavro::ClientState::Delivery{mosq, messageId});
                 } catch (const std::bad_alloc&) {
                     // Unnoted, the delivery is missed as it would be past the bound.
                 }
             }
-            return;
         }
-        client->messageId = 0;
-        state.awaitedTable = nullptr;
     }
-    if (client->state->handlers.awaitedDelivered != nullptr) {
+    if (awaited && client->state->handlers.awaitedDelivered != nullptr) {
         // The device program's OnDeprovisionClient runs below.
         kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
         client->state->handlers.awaitedDelivered(client);
+    }
+    if (settle) {
+        kavro::SettleRenewal(client);
     }
 }

@@ -24,7 +24,7 @@ class ClientLock;
 // (`lock`), before the publish and before the table is picked: while a
 // deprovisioning replaces the main connection, it waits for the new one. KAVRO_Error_NoConnectionToServer when no main
 // connection runs (never made, or being or already ended by a disconnection), KAVRO_Error_Busy when MqttQueueLimit
-// messages are held already; otherwise KAVRO_Error_Success, and the message counts as held.
+// messages are held already or a renewal waits for the connection to hold nothing; otherwise KAVRO_Error_Success, and the message counts as held.
 KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock);
 // Gives back the room of a message that the MQTT library refused.
 void ReleaseMessage(KAVRO_Client* client);
@@ -37,6 +37,10 @@ void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit);
 // Once the main connection has ended: what it still held goes with its table
 // and is never sent; the number is logged.
 void DropHeldMessages(KAVRO_Client* client);
+
+// Hands the client state's renewalSettled handler the news that a waiting
+// renewal's wait may be over. Call without the client's lock.
+void SettleRenewal(KAVRO_Client* client);
 
 // Around the publish of the awaited message: from Begin on, deliveries that
 // match no id are noted, since the message may be delivered before the MQTT
