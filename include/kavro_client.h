@@ -222,8 +222,9 @@ typedef enum KAVRO_ErrorTag {
     KAVRO_Error_WrongReply = 15,
     /** The call cannot run now and changed nothing: KAVRO_Connect() while the
      *  main connection runs or is being set up; KAVRO_DeleteClient() on a
-     *  thread of the library; a request past `MqttQueueLimit`; a renewal
-     *  while another one runs; KAVRO_ProvisionClient() inside
+     *  thread of the library; a request past `MqttQueueLimit`, or while a
+     *  renewal waits for the broker to confirm what the main connection
+     *  holds before it reconnects; a renewal while another one runs; KAVRO_ProvisionClient() inside
      *  `OnProvisionClient`. Call again later, from another context. */
     KAVRO_Error_Busy = 16,
     /** Through `OnProvisionClient`: the certificate that the agent sent does
@@ -800,7 +801,9 @@ typedef void (*KAVRO_OnDeleteSensorJob)(KAVRO_Client* client, const char* sensor
  *
  * Runs on the calling thread for a failure of the check itself, and on the
  * main connection's network thread for everything that follows the agent's
- * reply. A check can give several reports: a certificate that needs no
+ * reply; a renewal that waited for the broker's confirmations may instead be
+ * completed, and a failure of its replacement reported, on the thread of a
+ * request that it refused meanwhile. A check can give several reports: a certificate that needs no
  * renewal gives ::KAVRO_Error_Success; a renewal gives the result of its
  * reconnection (::KAVRO_Error_Success, or the cause of its first failed
  * attempt as for `OnConnect`); and the device's own request, handed back by
@@ -1482,10 +1485,13 @@ KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, cons
  * renewed: a new key and request are sent, and when the new certificate
  * arrives it is stored with its key and the main connection is made again
  * with them. An authority certificate that the agent replaces is written over
- * `CaFile` likewise. During the reconnection the device program's
- * `OnConnect` and `OnDisconnect` are not called; they are back in place once
- * it is done. The two functions below run a check at once and register a
- * renewal callback for its outcomes, until the next daily check clears it.
+ * `CaFile` likewise. While the main connection holds accepted messages that
+ * the broker has not confirmed, the new files wait beside the old ones and
+ * requests get ::KAVRO_Error_Busy; the replacement and the reconnection come
+ * with the last confirmation (on the main connection's network thread), or
+ * after about 10 s at the next event, dropping what is still held (logged). During the reconnection the device
+ * program's `OnConnect` and `OnDisconnect` are not called; they are back in place once it is done. The two functions
+ * below run a check at once and register a renewal callback for its outcomes, until the next daily check clears it.
  * @{
  */
 

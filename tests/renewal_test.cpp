@@ -412,8 +412,8 @@ protected:
     void ExpectWaiting() {
         EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
         EXPECT_EQ(Main(), main_);
-        EXPECT_EQ(ReadFile(KeyPath()), *key_);
-        EXPECT_EQ(ReadFile(CertPath()), *certificate_);
+        EXPECT_TRUE(ReadFile(KeyPath()) == *key_) << "the new key took its place";
+        EXPECT_TRUE(ReadFile(CertPath()) == *certificate_) << "the new certificate took its place";
         EXPECT_TRUE(FileExists(NewKeyPath()));
         EXPECT_TRUE(FileExists(NewCertPath()));
     }
@@ -421,7 +421,7 @@ protected:
     // hears of through the renewal callback alone.
     void ExpectRenewed() {
         EXPECT_EQ(main_->CountOf(Op::Disconnect), 1u);
-        EXPECT_EQ(ReadFile(CertPath()), issued_);
+        EXPECT_TRUE(ReadFile(CertPath()) == issued_) << "the new certificate is not in place";
         EXPECT_FALSE(FileExists(NewKeyPath()));
         FakeConnection* renewed = Main();
         ASSERT_NE(renewed, main_);
@@ -482,10 +482,9 @@ TEST_F(RenewalWithHeldMessages, TheWaitIsBounded) {
     // what is still held goes with the old connection, logged.
     EXPECT_EQ(Push(1), KAVRO_Error_Busy);
     ExpectRenewed();
-    EXPECT_EQ(DropLines(),
-              (std::vector<std::string>{
-                  "Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on",
-                  "Disconnect: 1 accepted messages were not confirmed by the broker and are dropped"}));
+    EXPECT_EQ(DropLines(), (std::vector<std::string>{
+                               "Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on",
+                               "Disconnect: 1 accepted messages were not confirmed by the broker and are dropped"}));
 }
 
 TEST_F(Renewal, DeletionAfterARenewalEndsTheNewConnection) {

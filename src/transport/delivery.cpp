@@ -140,8 +140,7 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
             if (awaited) {
                 client->messageId = 0;
                 state.awaitedTable = nullptr;
-            } else if (state.handovers > 0 &&
-                       state.earlyDeliveries.size() < kavro::ClientState::kMaxEarlyDeliveries) {
+            } else if (state.handovers > 0 && state.earlyDeliveries.size() < kavro::ClientState::kMaxEarlyDeliveries) {
                 // Perhaps the one whose id its sender does not know yet.
                 try {
                     state.earlyDeliveries.push_back(kavro::ClientState::Delivery{mosq, messageId});

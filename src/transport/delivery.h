@@ -24,7 +24,8 @@ class ClientLock;
 // (`lock`), before the publish and before the table is picked: while a
 // deprovisioning replaces the main connection, it waits for the new one. KAVRO_Error_NoConnectionToServer when no main
 // connection runs (never made, or being or already ended by a disconnection), KAVRO_Error_Busy when MqttQueueLimit
-// messages are held already or a renewal waits for the connection to hold nothing; otherwise KAVRO_Error_Success, and the message counts as held.
+// messages are held already or a renewal waits for the connection to hold nothing; otherwise KAVRO_Error_Success, and
+// the message counts as held.
 KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock);
 // Gives back the room of a message that the MQTT library refused.
 void ReleaseMessage(KAVRO_Client* client);
