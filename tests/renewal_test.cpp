@@ -487,6 +487,23 @@ TEST_F(RenewalWithHeldMessages, TheWaitIsBounded) {
                                "Disconnect: 1 accepted messages were not confirmed by the broker and are dropped"}));
 }
 
+TEST_F(RenewalWithHeldMessages, ADeprovisioningLeavesNoWaitingFilesBehind) {
+    std::string issued = IssueFor(RequestRenewal());
+    ASSERT_EQ(
+        KAVRO_DeprovisionClientCallbackSet(client, [](KAVRO_Client* c, void* p) { Record(c, p, "deprovisioned"); }),
+        KAVRO_Error_Success);
+    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+    int mid = kavro::Locked(client, [&] { return client->messageId; });
+    // The certificate comes while the deprovisioning request is held.
+    Deliver(P + "renewCertificate/inbox", issued);
+    ExpectWaiting();
+    ASSERT_TRUE(main_->FirePublish(mid));
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
+    EXPECT_FALSE(FileExists(KeyPath()));
+    EXPECT_FALSE(FileExists(NewKeyPath()));
+    EXPECT_FALSE(FileExists(NewCertPath()));
+}
+
 TEST_F(Renewal, DeletionAfterARenewalEndsTheNewConnection) {
     Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal()));
     ASSERT_NE(Main(), main_);

@@ -430,9 +430,25 @@ void DropPendingRenewal(KAVRO_Client* client) {
     if (client == nullptr) {
         return;
     }
-    ClientLock lock(client);
-    SecretDeleter()(client->newKeyContent);
-    client->newKeyContent = nullptr;
+    Waiting::Kind abandoned = Waiting::None;
+    {
+        ClientLock lock(client);
+        SecretDeleter()(client->newKeyContent);
+        client->newKeyContent = nullptr;
+        // A renewal whose files wait for the held messages: the device is
+        // going, and a new key must not stay behind on the disk.
+        Waiting& waiting = client->state->waitingRenewal;
+        if (waiting.kind != Waiting::None && !waiting.claimed) {
+            abandoned = waiting.kind;
+            waiting = Waiting{};
+        }
+    }
+    if (abandoned == Waiting::ClientCertificate) {
+        RemoveFile(CertificateFolderPath(client, kNewKeyFileName).get());
+        RemoveFile(CertificateFolderPath(client, kNewCertFileName).get());
+    } else if (abandoned == Waiting::AuthorityCertificate) {
+        RemoveFile(AuthorityPathWith(client, kNewFileSuffix).get());
+    }
 }
 
 void EndRenewals(KAVRO_Client* client) {

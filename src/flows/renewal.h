@@ -57,7 +57,8 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
 // like the replacement would have.
 void SettleWaitingRenewal(KAVRO_Client* client);
 // Forgets a renewal whose certificate has not arrived yet: after a
-// deprovisioning, a late certificate must not bring the credentials back.
+// deprovisioning, a late certificate must not bring the credentials back. A
+// renewal waiting for held messages is forgotten too, its new files removed.
 void DropPendingRenewal(KAVRO_Client* client);
 
 // Called by KAVRO_DeleteClient before it stops the thread and ends the
