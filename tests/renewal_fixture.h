@@ -183,6 +183,16 @@ protected:
         EXPECT_FALSE(FileExists(NewCertPath()));
     }
 
+    // Asks to deprovision, with "deprovisioned" as the completion's event;
+    // returns the id of the request, which awaits the broker's confirmation.
+    int Deprovision() {
+        EXPECT_EQ(
+            KAVRO_DeprovisionClientCallbackSet(client, [](KAVRO_Client* c, void* p) { Record(c, p, "deprovisioned"); }),
+            KAVRO_Error_Success);
+        EXPECT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
+        return kavro::Locked(client, [&] { return client->messageId; });
+    }
+
     // Asks for a renewal; returns the request that went out, which the broker
     // has confirmed (the connection holds nothing).
     std::string RequestRenewal() {

@@ -489,11 +489,7 @@ TEST_F(RenewalWithHeldMessages, TheWaitIsBounded) {
 
 TEST_F(RenewalWithHeldMessages, ADeprovisioningLeavesNoWaitingFilesBehind) {
     std::string issued = IssueFor(RequestRenewal());
-    ASSERT_EQ(
-        KAVRO_DeprovisionClientCallbackSet(client, [](KAVRO_Client* c, void* p) { Record(c, p, "deprovisioned"); }),
-        KAVRO_Error_Success);
-    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
-    int mid = kavro::Locked(client, [&] { return client->messageId; });
+    int mid = Deprovision();
     // The certificate comes while the deprovisioning request is held.
     Deliver(P + "renewCertificate/inbox", issued);
     ExpectWaiting();
@@ -577,11 +573,7 @@ bool ThreadStarted(KAVRO_Client* client) {
 
 TEST_F(Renewal, DeprovisioningStopsTheThreadAndForgetsAPendingRenewal) {
     std::string issued = IssueFor(RequestRenewal());
-    ASSERT_EQ(
-        KAVRO_DeprovisionClientCallbackSet(client, [](KAVRO_Client* c, void* p) { Record(c, p, "deprovisioned"); }),
-        KAVRO_Error_Success);
-    ASSERT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
-    int mid = kavro::Locked(client, [&] { return client->messageId; });
+    int mid = Deprovision();
     FakeConnection* main = Main();  // replaced by a clean connection now
     ASSERT_TRUE(main->FirePublish(mid));
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"deprovisioned"});
