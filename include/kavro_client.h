@@ -622,9 +622,10 @@ typedef void (*KAVRO_OnConnect)(KAVRO_Client* client, void* callbackParameter, K
  * Not called for the disconnection of a certificate renewal.
  * @param client the client
  * @param callbackParameter the pointer given to KAVRO_NewClient()
- * @param err ::KAVRO_Error_Success after KAVRO_Disconnect(), or
- *        ::KAVRO_Error_UnexpectedDisconnect once per loss of the connection
- *        (the library reconnects by itself)
+ * @param err ::KAVRO_Error_Success after KAVRO_Disconnect() and when a
+ *        deprovisioning replaces the connection by one with a clean session
+ *        (KAVRO_DeprovisionClient()), or ::KAVRO_Error_UnexpectedDisconnect
+ *        once per loss of the connection (the library reconnects by itself)
  */
 typedef void (*KAVRO_OnDisconnect)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
 
@@ -672,8 +673,9 @@ typedef void (*KAVRO_OnUpdateMetrics)(KAVRO_Client* client, void* callbackParame
  * checks and deleted the key and the client certificate: the device now
  * counts as not provisioned. Runs on the main connection's network thread,
  * or on the thread of KAVRO_DeprovisionClient() when the confirmation comes
- * before that call returns. The connection stays up; disconnect and delete
- * the client when done.
+ * before that call returns. The main connection goes on, with a clean session
+ * (see KAVRO_DeprovisionClient()); disconnect and delete the client when
+ * done.
  * @param client the client
  * @param callbackParameter the pointer given to KAVRO_NewClient()
  */
