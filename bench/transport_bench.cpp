@@ -29,7 +29,7 @@ void PrintHelp() {
         "  outage         memory through an outage while pushing 1000 times a second\n"
         "Without FIGURE it measures all of them, in that order. Sizes of a run:\n"
         "  KAVRO_BENCH_ROUNDS (9), KAVRO_BENCH_MESSAGES (2000), KAVRO_BENCH_PINGS (200),\n"
-        "  KAVRO_BENCH_PROVISIONS (15), KAVRO_BENCH_MEMORY_ROUNDS (3),\n"
+        "  KAVRO_BENCH_PROVISIONS (60), KAVRO_BENCH_MEMORY_ROUNDS (3),\n"
         "  KAVRO_BENCH_OUTAGE_SECONDS (60). Rows also go to the file named by\n"
         "  KAVRO_BENCH_RESULTS, tab-separated.\n");
 }

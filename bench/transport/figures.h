@@ -12,10 +12,12 @@ namespace bench {
 
 // The sizes of a run; each can be set from the environment (see --help).
 struct Settings {
-    int rounds = 9;          // KAVRO_BENCH_ROUNDS: rounds of throughput and round trip
-    int messages = 2000;     // KAVRO_BENCH_MESSAGES: pushes per throughput round
-    int pings = 200;         // KAVRO_BENCH_PINGS: round trips per round (at most 4 s of them)
-    int provisions = 15;     // KAVRO_BENCH_PROVISIONS: provisioning rounds
+    int rounds = 9;       // KAVRO_BENCH_ROUNDS: rounds of throughput and round trip
+    int messages = 2000;  // KAVRO_BENCH_MESSAGES: pushes per throughput round
+    int pings = 200;      // KAVRO_BENCH_PINGS: round trips per round (at most 4 s of them)
+    // RSA key generation alone swings from 60 to 700 ms: with fewer provisioning
+    // rounds the ratio of the medians is left to chance.
+    int provisions = 60;     // KAVRO_BENCH_PROVISIONS: provisioning rounds
     int memoryRounds = 3;    // KAVRO_BENCH_MEMORY_ROUNDS: processes per memory figure and side
     int outageSeconds = 60;  // KAVRO_BENCH_OUTAGE_SECONDS
 };
