@@ -50,7 +50,12 @@
  * key, default 10000); past that a request gets ::KAVRO_Error_Busy. A client
  * without a main connection (never connected, or after KAVRO_Disconnect())
  * accepts no request: ::KAVRO_Error_NoConnectionToServer. The provisioning
- * connection carries the certificate request and nothing else.
+ * connection carries the certificate request and nothing else. "While the
+ * process lives" ends with the connection that holds the messages:
+ * KAVRO_Disconnect() gives a connected broker up to 10 seconds to confirm
+ * them, and so does the reconnection of a certificate renewal (requests get
+ * ::KAVRO_Error_Busy meanwhile); KAVRO_DeleteClient() does not wait. What is
+ * still unconfirmed then is dropped, with a log line giving the number.
  *
  * The agent's verdict on a request comes later, to its callback, with a
  * ::KAVRO_ApiError: ::KAVRO_ApiError_NoError for success, else the agent's
@@ -70,8 +75,10 @@
  * second KAVRO_Connect() while one is being set up or runs, and a call that
  * would start a connection once KAVRO_DeleteClient() has begun, return
  * ::KAVRO_Error_Busy too. Nothing recurses: KAVRO_ProvisionClient() inside
- * `OnProvisionClient` does not call back again, and a line logged by a call
- * made inside `OnLog` is not handed to `OnLog`.
+ * `OnProvisionClient` never calls back from within (on a provisioned device
+ * it returns ::KAVRO_Error_AlreadyProvisioned alone; otherwise it makes a new
+ * request, answered later), and a line logged by a call made inside `OnLog`
+ * is not handed to `OnLog`.
  *
  * Callbacks run on these threads:
  * - the main connection's network thread (started by KAVRO_Connect()):
@@ -206,8 +213,10 @@ typedef enum KAVRO_ErrorTag {
      *  reconnects by itself; `OnConnect` tells when it is back. */
     KAVRO_Error_UnexpectedDisconnect = 12,
     /** A request while the client has no main connection (never connected,
-     *  after KAVRO_Disconnect(), or only the provisioning connection):
-     *  nothing was sent and nothing will be. Through `OnConnect` or
+     *  after KAVRO_Disconnect(), or only the provisioning connection), while
+     *  KAVRO_Disconnect() waits for the broker's confirmations, or a
+     *  deprovisioning while the main connection is not up: nothing was sent
+     *  and nothing will be. Through `OnConnect` or
      *  `OnProvisionClient`: the MQTT library refused the subscription for
      *  lack of a connection. */
     KAVRO_Error_NoConnectionToServer = 13,
@@ -221,11 +230,13 @@ typedef enum KAVRO_ErrorTag {
      *  not match the pending key). Nothing was changed. */
     KAVRO_Error_WrongReply = 15,
     /** The call cannot run now and changed nothing: KAVRO_Connect() while the
-     *  main connection runs or is being set up; KAVRO_DeleteClient() on a
-     *  thread of the library; a request past `MqttQueueLimit`, or while a
-     *  renewal waits for the broker to confirm what the main connection
-     *  holds before it reconnects; a renewal while another one runs; KAVRO_ProvisionClient() inside
-     *  `OnProvisionClient`. Call again later, from another context. */
+     *  main connection runs or is being set up; KAVRO_DeleteClient() inside a
+     *  callback or on a thread of the library; KAVRO_Connect() or
+     *  KAVRO_ProvisionClient() once KAVRO_DeleteClient() has begun; a
+     *  request past `MqttQueueLimit`, or while a renewal waits for the
+     *  broker to confirm what the main connection holds before it
+     *  reconnects; a renewal while another one runs. Call again later, from
+     *  another context. */
     KAVRO_Error_Busy = 16,
     /** Through `OnProvisionClient`: the certificate that the agent sent does
      *  not match the private key (the request stays pending), or it cannot
@@ -613,9 +624,10 @@ typedef void (*KAVRO_OnConnect)(KAVRO_Client* client, void* callbackParameter, K
  * Not called for the disconnection of a certificate renewal.
  * @param client the client
  * @param callbackParameter the pointer given to KAVRO_NewClient()
- * @param err ::KAVRO_Error_Success after KAVRO_Disconnect(), or
- *        ::KAVRO_Error_UnexpectedDisconnect once per loss of the connection
- *        (the library reconnects by itself)
+ * @param err ::KAVRO_Error_Success after KAVRO_Disconnect() and when a
+ *        deprovisioning replaces the connection by one with a clean session
+ *        (KAVRO_DeprovisionClient()), or ::KAVRO_Error_UnexpectedDisconnect
+ *        once per loss of the connection (the library reconnects by itself)
  */
 typedef void (*KAVRO_OnDisconnect)(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
 
@@ -663,8 +675,9 @@ typedef void (*KAVRO_OnUpdateMetrics)(KAVRO_Client* client, void* callbackParame
  * checks and deleted the key and the client certificate: the device now
  * counts as not provisioned. Runs on the main connection's network thread,
  * or on the thread of KAVRO_DeprovisionClient() when the confirmation comes
- * before that call returns. The connection stays up; disconnect and delete
- * the client when done.
+ * before that call returns. The main connection goes on, with a clean session
+ * (see KAVRO_DeprovisionClient()); disconnect and delete the client when
+ * done.
  * @param client the client
  * @param callbackParameter the pointer given to KAVRO_NewClient()
  */
@@ -856,8 +869,8 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * | `CaFile` | the authority certificate both connections trust; a renewal may replace it | yes |
  * | `CertFolder` | folder of `priv_key.key` and `cert.crt`, made 0700 | yes |
  * | `ClientName` | the common name asked for in the certificate request | no; "IOT-Client" |
- * | `MqttQueueLimit` | most accepted messages held unconfirmed by the broker, at least 1 | no; 10000 |
- * | `MqttReconnectDelayMax` | seconds; above 1, reconnection backs off from 1 s up to it | no; every second |
+ * | `MqttQueueLimit` | most accepted messages held unconfirmed by the broker, 1 to 1000000000 | no; 10000 |
+ * | `MqttReconnectDelayMax` | seconds, 1 to 86400; above 1, retries back off (full jitter) up to it | no; each 1 s |
  *
  * @param confFile path of the configuration file
  * @param callbackParameter any pointer; handed back unchanged to every
@@ -870,7 +883,10 @@ KAVRO_Error KAVRO_LibCleanup(void);
  *         - ::KAVRO_Error_ConfigReadFailed: the file cannot be opened;
  *         - ::KAVRO_Error_WrongConfigParams: a required key is missing or a
  *           value is out of range (a line written `MqttPort=8883` has the
- *           key `MqttPort` and a value that is no number);
+ *           key `MqttPort` and a value that is no number;
+ *           `MqttQueueLimit` and `MqttReconnectDelayMax` take digits only).
+ *           The reason, with the key and the line, goes to the process-wide
+ *           log callback (KAVRO_LibLogCallbackSet());
  *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ThreadCreate: the client
  *           cannot be made.
  *
@@ -885,8 +901,11 @@ KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAV
  * Waits for a certificate renewal under way, stops the certificate checks,
  * disconnects both connections and joins every thread the client started.
  * Once it has returned ::KAVRO_Error_Success no callback of the client runs
- * any more and the handle is invalid. Messages that the broker has not
- * confirmed by then are not sent.
+ * any more and the handle is invalid. It does not wait for the broker to
+ * confirm the messages held (call KAVRO_Disconnect() first for that): the
+ * accepted messages that the broker has not confirmed are dropped and not
+ * sent again, and a line logged through the client's log callbacks gives
+ * their number (one that was on its way may still have reached the broker).
  *
  * @param client the client
  * @retval KAVRO_Error_Success the client is gone
@@ -1097,14 +1116,24 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * @retval KAVRO_Error_Errno the connection attempt cannot start (a system call failed)
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
  * @retval KAVRO_Error_Unknown another failure of the MQTT library
- * @retval KAVRO_Error_Busy KAVRO_DeleteClient() has begun; nothing changed
+ * @retval KAVRO_Error_Busy KAVRO_DeleteClient() has begun; nothing changed, a line is logged
+ * @retval KAVRO_Error_NoConnectionToServer the provisioning connection runs
+ *         but is not connected just then; the new request stays pending and
+ *         is sent again when the connection is back
+ * @retval KAVRO_Error_PayloadSize the MQTT library refused the request on
+ *         the running provisioning connection (::KAVRO_Error_WrongProtocol
+ *         likewise); the new request stays pending
  *
- * Inside `OnProvisionClient`, on a device that counts as provisioned, the call
- * returns ::KAVRO_Error_AlreadyProvisioned without calling back again.
+ * Inside `OnProvisionClient`, on a device that counts as provisioned (after a
+ * ::KAVRO_Error_Success or ::KAVRO_Error_AlreadyProvisioned report, say), the
+ * call returns ::KAVRO_Error_AlreadyProvisioned without calling back again.
+ * Otherwise (after a failed attempt or a refusal) it is an ordinary new
+ * request, whose outcome comes to `OnProvisionClient` later.
  *
- * When the provisioning connection is already up, the new request is sent at
- * once and the call returns what sending it gives (see KAVRO_CreateSensor()).
- * Any thread; inside a callback it returns a code and does not recurse.
+ * When the provisioning connection already runs, the new request replaces
+ * the pending one and is sent on it at once; the call returns what sending it
+ * gives. Any thread; inside a callback it returns a code and does not
+ * recurse.
  */
 KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
 
@@ -1152,8 +1181,11 @@ KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
  * thread (inside a callback) it lets the thread end by itself after the
  * callback. `OnDisconnect` receives ::KAVRO_Error_Success when the connection
  * was up. Requests after it get ::KAVRO_Error_NoConnectionToServer until the
- * next KAVRO_Connect(); messages that the broker has not confirmed by then are
- * dropped and never sent, and a log line gives their number.
+ * next KAVRO_Connect(). Accepted messages that the broker has not confirmed by
+ * then (after the 10 seconds, or at once when the connection was not up) are
+ * dropped and not sent again, also by a later KAVRO_Connect(), and a log line
+ * gives their number; one that was on its way may still have reached the
+ * broker.
  *
  * @param client the client
  * @retval KAVRO_Error_Success disconnected, or there was no connection to close
@@ -1273,9 +1305,11 @@ KAVRO_Error KAVRO_CheckConnection(KAVRO_Client* client);
  * for a reconnection: after a broker's restart the broker may confirm it
  * before the agent is back, and the credentials would go with the agent
  * untold. Before the files go, the main connection is replaced by one with a
- * clean session, which ends the device's session at the broker (`OnDisconnect`
- * and `OnConnect` come once more; it is kept while later messages are still
- * unconfirmed).
+ * clean session, which ends the device's session at the broker: `OnDisconnect`
+ * and `OnConnect` come once more, in no fixed order with
+ * `OnDeprovisionClient`. While later
+ * messages are still unconfirmed, or when the connection is no longer up,
+ * the connection and its session are kept instead, with a log line.
  * @param client the client
  * @return ::KAVRO_Error_Success when accepted,
  *         ::KAVRO_Error_NoConnectionToServer while the main connection is not up,
@@ -1485,13 +1519,18 @@ KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, cons
  * renewed: a new key and request are sent, and when the new certificate
  * arrives it is stored with its key and the main connection is made again
  * with them. An authority certificate that the agent replaces is written over
- * `CaFile` likewise. While the main connection holds accepted messages that
- * the broker has not confirmed, the new files wait beside the old ones and
- * requests get ::KAVRO_Error_Busy; the replacement and the reconnection come
- * with the last confirmation (on the main connection's network thread), or
- * after about 10 s at the next event, dropping what is still held (logged). During the reconnection the device
- * program's `OnConnect` and `OnDisconnect` are not called; they are back in place once it is done. The two functions
- * below run a check at once and register a renewal callback for its outcomes, until the next daily check clears it.
+ * `CaFile` likewise. During the reconnection the device program's
+ * `OnConnect` and `OnDisconnect` are not called; they are back in place once
+ * it is done. While the main connection holds accepted messages that the
+ * broker has not confirmed, the new files wait beside the old ones and
+ * requests get ::KAVRO_Error_Busy; the files take their place and the
+ * connection is made again with the last confirmation (on the main
+ * connection's network thread). After about 10 seconds without it, the
+ * renewal goes on at the next confirmation, refused request or failed
+ * attempt, and what is still unconfirmed is dropped and not sent again, with
+ * a log line giving the number. The two
+ * functions below run a check at once and register a renewal callback for its
+ * outcomes, until the next daily check clears it.
  * @{
  */
 

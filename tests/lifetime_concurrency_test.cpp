@@ -3,6 +3,7 @@
 // device callbacks that must not run under a lock of the library.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -218,6 +219,38 @@ TEST_F(CallbacksOutsideLocks, AFailedCertificateWriteLogsOutsideTheLocks) {
     EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{Event(KAVRO_Error_CreateCertificate)}));
     EXPECT_EQ(failuresSeen, 1);
     EXPECT_TRUE(replyHandled);
+}
+
+// A deletion that begins while KAVRO_ProvisionClient sets the provisioning
+// connection up is found under the start lock; the line that says so must
+// reach OnLog once that lock is released, or another provisioning call would
+// wait for the log callback.
+TEST_F(ProvisioningTest, ADeletionMetDuringTheSetUpIsLoggedOutsideTheStartLock) {
+    static std::atomic<int> lines{0};
+    static std::atomic<int> underLock{0};
+    lines = 0;
+    underLock = 0;
+    ASSERT_EQ(KAVRO_LogCallbackSet(client,
+                                   [](KAVRO_Client* c, const char* line, void*) {
+                                       if (std::string(line) != "KAVRO_ProvisionClient: the client is being deleted") {
+                                           return;
+                                       }
+                                       lines++;
+                                       if (c->state->startLock.try_lock()) {
+                                           c->state->startLock.unlock();
+                                       } else {
+                                           underLock++;
+                                       }
+                                   }),
+              KAVRO_Error_Success);
+    WriteAuthority();
+    mqtt.OnNextCreate([this] {
+        kavro::ClientLock lock(client);
+        client->state->ending = true;
+    });
+    EXPECT_EQ(ProvisionClientInternal(client, nullptr), KAVRO_Error_Busy);
+    EXPECT_EQ(lines.load(), 1);
+    EXPECT_EQ(underLock.load(), 0);
 }
 
 }  // namespace

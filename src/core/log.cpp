@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include <mutex>
+#include <new>
 
 #include "core/client_record.h"
 #include "core/client_state.h"
@@ -43,6 +44,9 @@ Receivers ReceiversOf(KAVRO_Client* client, KAVRO_LogLevel level) {
     return receivers;
 }
 
+// The innermost open DeferredLog of this thread.
+thread_local kavro::DeferredLog* deferring = nullptr;
+
 void Deliver(KAVRO_Client* client, KAVRO_LogLevel level, const char* message, const Receivers& receivers) {
     // A line written by a library call that a log callback itself made would
     // call it again, and a callback that calls back on every line would never
@@ -77,9 +81,34 @@ void LogFormatted(KAVRO_Client* client, KAVRO_LogLevel level, const char* format
     va_start(args, format);
     UniqueText text = FormatList(format, args);
     va_end(args);
-    if (text) {
+    if (text && !DeferredLog::Keep(client, level, text.get())) {
         Deliver(client, level, text.get(), receivers);
     }
+}
+
+DeferredLog::DeferredLog(KAVRO_Client* client) : client_(client), outer_(deferring) { deferring = this; }
+
+DeferredLog::~DeferredLog() {
+    deferring = outer_;
+    for (const auto& line : lines_) {
+        LogMessage(client_, line.first, line.second.c_str());
+    }
+}
+
+bool DeferredLog::Keep(KAVRO_Client* client, KAVRO_LogLevel level, const char* message) {
+    DeferredLog* scope = deferring;
+    while (scope != nullptr && scope->client_ != client) {
+        scope = scope->outer_;
+    }
+    if (scope == nullptr) {
+        return false;
+    }
+    try {
+        scope->lines_.emplace_back(level, message);
+    } catch (const std::bad_alloc&) {
+        // Dropped, as a line that cannot be formatted.
+    }
+    return true;
 }
 
 bool SetLogLevel(KAVRO_Client* client, KAVRO_LogLevel level) {
@@ -103,5 +132,8 @@ void LogMessage(KAVRO_Client* client, KAVRO_LogLevel level, const char* message)
     if (message == nullptr) {
         return;
     }
-    Deliver(client, level, message, ReceiversOf(client, level));
+    Receivers receivers = ReceiversOf(client, level);
+    if (receivers.any() && !kavro::DeferredLog::Keep(client, level, message)) {
+        Deliver(client, level, message, receivers);
+    }
 }

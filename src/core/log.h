@@ -23,6 +23,10 @@ KAVRO_EXPORT void LogMessage(KAVRO_Client* client, KAVRO_LogLevel level, const c
 #ifdef __cplusplus
 }
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kavro {
 
 // Whether a line of `level` would reach anyone: the test to pass before a
@@ -40,6 +44,27 @@ bool SetLogLevel(KAVRO_Client* client, KAVRO_LogLevel level);
 
 // The process-wide callback and its parameter, replaced together.
 void SetLibLogCallback(KAVRO_OnLibLog onLibLog, void* parameter);
+
+// Holds back the lines that this thread writes for `client` while the scope
+// lives and hands them over, in order, when it ends. Declared before a lock of
+// the library is taken, it lets the code under that lock log without running
+// a device callback under it. Scopes nest; a line that cannot be kept is
+// dropped, as one that cannot be formatted.
+class DeferredLog {
+public:
+    explicit DeferredLog(KAVRO_Client* client);
+    ~DeferredLog();
+    DeferredLog(const DeferredLog&) = delete;
+    DeferredLog& operator=(const DeferredLog&) = delete;
+
+    // Keeps the line when a scope for `client` is open on this thread.
+    static bool Keep(KAVRO_Client* client, KAVRO_LogLevel level, const char* message);
+
+private:
+    KAVRO_Client* client_;
+    DeferredLog* outer_;
+    std::vector<std::pair<KAVRO_LogLevel, std::string>> lines_;
+};
 
 }  // namespace kavro
 #endif

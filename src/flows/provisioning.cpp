@@ -234,6 +234,9 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     memcpy(published.get(), request.get(), static_cast<size_t>(length) + 1);
 
     DeferredLines lines(client);
+    // Whatever the connection's set-up logs under the start lock reaches the
+    // device program once the lock is released.
+    kavro::DeferredLog deferred(client);
     std::unique_lock<std::mutex> start(client->state->startLock);
     bool running = false;
     {

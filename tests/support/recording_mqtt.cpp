@@ -300,6 +300,14 @@ RecordingMqtt& RecordingMqtt::Instance() {
 MosquittoInterface* RecordingMqtt::Create(MosquittoInterface* mosqInterface, const char* id, int cleanSession,
                                           void* callBackParam) {
     auto& recorder = Instance();
+    std::function<void()> hook;
+    {
+        auto lock = Lock();
+        hook.swap(recorder.onNextCreate_);
+    }
+    if (hook) {
+        hook();
+    }
     auto lock = Lock();
     if (recorder.failNextCreateErrno_ != 0) {
         errno = recorder.failNextCreateErrno_;
@@ -348,6 +356,12 @@ void RecordingMqtt::Reset() {
     connections_.clear();
     results_.clear();
     failNextCreateErrno_ = 0;
+    onNextCreate_ = nullptr;
+}
+
+void RecordingMqtt::OnNextCreate(std::function<void()> hook) {
+    auto lock = Lock();
+    onNextCreate_ = std::move(hook);
 }
 
 void RecordingMqtt::SetResult(Op op, int result) {

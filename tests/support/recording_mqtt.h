@@ -8,6 +8,7 @@
 #ifndef KAVRO_TEST_RECORDING_MQTT_H
 #define KAVRO_TEST_RECORDING_MQTT_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,9 @@ public:
     void SetResult(Op op, int result);
     // The next Create returns null with errno set to errnoValue.
     void FailNextCreate(int errnoValue);
+    // The next Create runs `hook` first, on the library's thread and outside
+    // the recorder's lock: a way to change the client in the middle of a call.
+    void OnNextCreate(std::function<void()> hook);
 
     // Connections in the order of creation.
     std::vector<FakeConnection*> Connections();
@@ -175,6 +179,7 @@ private:
     std::vector<std::unique_ptr<FakeConnection>> earlier_;  // from before the last Reset
     std::map<Op, int> results_;
     int failNextCreateErrno_ = 0;
+    std::function<void()> onNextCreate_;
     int nextMid_ = 1;
 };
 
