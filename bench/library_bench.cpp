@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library spends on the paths a device runs all day: an inbound
 // message from the network thread to its callback, a metric push from the
 // device program's call to the published bytes, and the readers of the larger

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library over a real broker, each figure beside its anchor: a bare
 // libmosquitto device on the same broker, or what the library's work cannot
 // do without. The library is used as a device program uses it: the shared

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component (./run package builds them with
 # cmake/debian/build-packages.sh in a tree configured for the prefix /usr):
 #   libkavroclient1     lib    the shared object

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fails when an enumerator in Doxygen's XML output has no documentation.
 
 Doxygen (1.9.4, Debian 12's) warns about every other undocumented public

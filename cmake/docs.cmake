@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The HTML reference of the public header, built by Doxygen.
 #
 # Doxygen (and Python, which checks the enumerators that Doxygen does not) is

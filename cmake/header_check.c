@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled with -std=c99 -pedantic by the build: the public header is plain C. */
 #include "kavro_client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * device_demo: one device's life through the agent, step by step.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a configuration file.
 #include <stdint.h>
 #include <stdio.h>

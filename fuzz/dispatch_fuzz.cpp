@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any topic and payload bytes through the inbound dispatch, with every
 // callback set so that every reader runs. The input is split at the first
 // NUL byte: topic before it, payload after it.

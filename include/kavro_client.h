@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file kavro_client.h
  * @brief The C interface of libkavroclient: result codes, records, callback

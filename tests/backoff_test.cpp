@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wait between reconnection attempts.
 #include <gtest/gtest.h>
 

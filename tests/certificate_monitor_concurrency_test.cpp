@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads of the certificate monitor: the checking thread's start, stop
 // and wait, and a deletion that meets a renewal under way on the network
 // thread.

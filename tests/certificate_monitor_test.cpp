@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The expiry decision: the positional date text, local time, the 30-day
 // threshold, the comparison to the second. The checking thread's life is in
 // certificate_monitor_concurrency_test.

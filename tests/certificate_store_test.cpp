@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The certificate folder: writing (modes, replacement, failures that keep the
 // old file), the provisioned check, deletion and whole-file reading. Each test
 // has its own temporary folder (ClientTest's `dir`, folder dir/certs).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: check_exports.sh LIBRARY NAMES_FILE MAP_FILE
 # Every name of NAMES_FILE (one a line, '#' starts a comment) must be a defined
 # dynamic symbol of LIBRARY under the version KAVRO_1, the library must export

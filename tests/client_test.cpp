@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation, deletion, the client id and the callback setters.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file grammar, as a table of small files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main connection over the recording table: the set-up sequence, the
 // result mappings, the handlers, and the ending.
 #include <errno.h>

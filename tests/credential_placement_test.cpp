@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What provisioning leaves in the certificate folder when it is cut short: a
 // key never sits beside a certificate it does not match, and temporaries that
 // a crash left behind (with key material in them) do not stay.

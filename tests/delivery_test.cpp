@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a request's result promises, over the recording table: accepted means
 // held until the broker confirms it, refused means never handed to the MQTT
 // library; the bound on what is held; KAVRO_Disconnect and what is held; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inbound dispatch: which callback each topic and payload reaches, with
 // which arguments, and what is dropped; the log lines; the lock.
 //

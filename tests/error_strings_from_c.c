@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The text functions called as a device program in C calls them: C turns any
  * int into an enumeration type, so values that are no code reach the library
  * exactly as they would from a device program. (In C++ such a value may not

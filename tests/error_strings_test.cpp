@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of the result codes and of the agent's codes, and the version.
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A device program that defines functions named like two of the library's
  * exported internal ones. The library's own calls must still reach its own
  * LoadConfig (an incomplete configuration is refused, a complete one loaded)

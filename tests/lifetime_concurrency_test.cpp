@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifetime across threads: calls that overlap on the device program's threads
 // and the library's own, a deletion that meets a callback which connects, and
 // device callbacks that must not run under a lock of the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifetime and re-entry: an exported call made from inside a callback, or on
 // a thread of the library, works or returns a code; the client is never used
 // after it has been freed, and nothing recurses.

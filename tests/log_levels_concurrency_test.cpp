@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least level, the leveled callback and the process-wide callback are
 // changed on one thread while other threads write lines: the ThreadSanitizer
 // pass sees any unguarded read, and each callback must always arrive with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Log levels: the least level a client lets through, the leveled callback
 // beside OnLog, the level of the MQTT library's lines and of payload lines,
 // and the process-wide callback for lines no client can take.

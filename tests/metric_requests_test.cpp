@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metric builders and the four metric requests: exact bodies, key order,
 // value types, the time stamp, argument checks.
 #include <gtest/gtest.h>

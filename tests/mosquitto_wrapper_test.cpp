@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default connection table and its factory pair.
 #include <arpa/inet.h>
 #include <errno.h>

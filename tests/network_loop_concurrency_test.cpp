@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network loop of the default connection table against a real mosquitto
 // broker over TLS: losses of every kind, a broker that is not there yet or
 // refuses, and stops and destroys from any thread, the loop's own included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate requests, digests, reading certificates and the key match, all
 // checked by parsing the results back with OpenSSL.
 #include "credentials/open_ssl_connector.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending request is shared by the device program's thread (a repeated
 // provisioning call) and the provisioning connection's network thread (the
 // reply and the reconnections). Whatever the interleaving, the key on disk,

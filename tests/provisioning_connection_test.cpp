@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The provisioning connection's life: set-up failures, a repeated call while
 // it runs, reconnections, and its end by KAVRO_Connect or client deletion.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the provisioning suites: a client over the recording table
 // whose OnProvisionClient reports are collected, the certificate folder's
 // files, and readers of what went out on the wire.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The provisioning exchange over the recording table: the already-provisioned
 // path, the connection's parameters, the request, the replies, and the end of
 // the connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers of the agent's replies, the records they build and the
 // destroyers; then a corpus of hostile payloads that must give a complete
 // record or nothing (the sanitizer pass checks that nothing leaks or reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-line texts of the result records, every field in declared order, so a
 // test compares a whole record at once and a failure shows the field that
 // differs. Texts are quoted ("" is an empty text, null is a null pointer); an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the renewal suites: a connected client "abc" over the
 // recording table with a complete certificate folder (a test authority, a key
 // and a certificate issued for it), its callbacks writing one event each (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The expiry checks, the agent's replies and the renewal, over the recording
 // table: what is sent, what each reply reports, which files change, and how
 // the main connection is replaced with the device program's callbacks kept.

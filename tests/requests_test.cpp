@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending operation and the requests without a builder: topics, exact
 // bodies, argument checks, the publish result, the log line.
 #include <gtest/gtest.h>

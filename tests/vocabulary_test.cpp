@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Codes, wire-name tables, conversions and the error-reply reader.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Usage: check_layers.sh [SRC_DIR]
 # Fails on an include of src/ that climbs a layer (or names no layer), and on
 # a call of OpenSSL, json-c or libmosquitto outside the modules that own it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The anchor of the transport figures: a device written straight over
 // libmosquitto, as lean as such a device can be. It connects with TLS (and a
 // client certificate where the listener wants one), sets TCP_NODELAY, keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The agent's side for the transport benchmarks, started by the benchmark
 // itself: a test PKI made at run time, a mosquitto broker on two free
 // loopback ports (provisioning: TLS; main: TLS with client certificates, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's side of the transport figures: a device program over the
 // public interface, whose callbacks count what arrived and when.
 #ifndef KAVRO_BENCH_DEVICE_H

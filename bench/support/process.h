@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that a benchmark starts: the broker, the agent simulator, or this
 // benchmark again in a child mode, so that a memory figure has a process of
 // its own. It is ended with the benchmark, however that ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every benchmark reports: a figure of the library beside the same figure
 // of its anchor, their ratio and the goal for it. Each row is printed when it
 // is known and appended, tab-separated, to the file named by

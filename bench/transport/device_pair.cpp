@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device_pair.h"
 
 namespace bench {

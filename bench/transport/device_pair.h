@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two devices of a figure: the library's, provisioned and connected, and
 // the bare anchor, connected and subscribed to its own tree in the same way.
 #ifndef KAVRO_BENCH_DEVICE_PAIR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport figures of ./run bench, each the library beside its anchor on
 // the same broker, measured in alternating rounds (library, anchor, library,
 // anchor, ...) so that a change of the machine's pace meets both alike.

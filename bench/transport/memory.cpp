@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory figures, each read by a process of its own from /proc/self/status:
 // resident memory and threads per idle connected client (the library's
 // devices beside bare libmosquitto TLS clients), and the library's memory

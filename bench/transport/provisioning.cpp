@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Provisioning wall time: KAVRO_ProvisionClient on a new device until
 // OnProvisionClient, beside what provisioning cannot do without: an RSA-2048
 // key, a certificate request signed with it, and one request/reply round

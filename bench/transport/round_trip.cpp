@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ping round trip: KAVRO_CheckConnection until OnCheckConnection, beside a
 // bare device that publishes the same ping and waits for the simulator's
 // reply on the same topic. One ping at a time; each sample runs from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QoS 2 push throughput: a burst of pushes of one integer value, timed from
 // the first publish until the watcher has every one of them. Both devices
 // are subscribed to their own tree, so each also gets its pushes back from

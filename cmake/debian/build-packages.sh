@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds the three Debian packages in BUILD_DIR/packages: a release build for
 # the prefix /usr with Debian's hardening flags, then cpack.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback setters: each stores its callback (null clears it).
 #include "core/client_record.h"
 #include "core/client_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions of the client's life: library start and end,
 // creation, deletion, the client id, connecting and provisioning.
 #include "api/client_life.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client creation over a factory pair of the caller's; the other calls of the
 // client's life are declared with the public interface.
 #ifndef KAVRO_API_CLIENT_LIFE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of the result codes and of the agent's error codes, and the
 // library's version at run time.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/callback_scope.h"
 
 namespace kavro {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which thread is running library code for a client right now. A device
 // program callback runs below library code that goes on using the client once
 // the callback returns; a handler of a connection runs on that connection's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/client_record.h"
 
 #include <stdlib.h>

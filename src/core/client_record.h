@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client record, its making and release, and the lock that guards it.
 //
 // The record keeps the classic fields in their declared order; everything

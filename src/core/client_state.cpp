@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/client_state.h"
 
 #include "core/client_record.h"

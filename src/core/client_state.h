@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the library keeps per client beyond the classic record: the
 // client's lock, the connection tables in use and retired, the state of each
 // connection, the deliveries awaited, the provisioning locks, the renewal's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file: lines of key, white space, value.
 //
 // A refused file is explained on the process-wide log (no client exists for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file: lines of key, white space, value.
 #ifndef KAVRO_CORE_CONFIG_H
 #define KAVRO_CORE_CONFIG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record's factory pair and the handle of the connection table it makes.
 // The table itself (its operations) is the transport's; the record only holds
 // pointers to tables and the two functions that make and release them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log convention: every line has a level and goes to the device
 // program's OnLog and OnLogLevel when its level reaches the client's least
 // level; a line without a client goes to the process-wide callback. Nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/owners.h"
 
 #include <json-c/json.h>

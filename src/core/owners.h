@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One owner type for each resource that a C library hands out: malloc'ed
 // texts, private key texts (wiped before they are released), json-c objects,
 // and the OpenSSL objects the library keeps across more than one call.

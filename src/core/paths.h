@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that forms the paths of the certificate folder's files.
 //
 // The configuration is read once at creation, so the folder and the

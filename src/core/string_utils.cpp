@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/string_utils.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers: the bounded copy and printf-style formatting into a new text.
 #ifndef KAVRO_STRING_UTILS_H
 #define KAVRO_STRING_UTILS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "credentials/certificate_request.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's certificate request, the same at provisioning and at renewal.
 #ifndef KAVRO_CREDENTIALS_CERTIFICATE_REQUEST_H
 #define KAVRO_CREDENTIALS_CERTIFICATE_REQUEST_H

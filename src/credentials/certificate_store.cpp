@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The certificate folder: the private key and the client certificate beside
 // the authority certificate that the configuration names.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "credentials/durable_file.h"
 
 #include <errno.h>

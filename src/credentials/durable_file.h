@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one durable file writer: a new file is written completely, flushed to
 // the disk, and only then takes its final name; a failure leaves nothing
 // behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key pair and certificate request, digests, and certificate reading.
 //
 // Nothing here knows the client record: every failing step returns a constant

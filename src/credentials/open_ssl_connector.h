@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's use of OpenSSL: key pair and certificate request, SHA-256
 // digests, and reading certificates. Failing operations return a constant
 // English message (never freed), null on success.

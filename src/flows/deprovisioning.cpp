@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flows/deprovisioning.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deprovisioning: the request, and what its delivery sets off. The two
 // exported calls are declared with the public interface.
 #ifndef KAVRO_FLOWS_DEPROVISIONING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locks: certCheckThreadMutex (with certCheckThreadCondition) guards the
 // thread's flags, the timed wait and the admission of a replacement; the
 // client's lock guards the callbacks, the pending renewal data and clientId.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate expiry monitoring: the daily checking thread, the two expiry
 // checks, and the handlers of the agent's replies (the replacements they lead
 // to are the renewal's). CheckClientCertificateExpirationDate and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The provisioning exchange: a connection on the provisioning port that
 // publishes the certificate request and receives the client certificate.
 #include "flows/provisioning.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renewal: the new key and request, the replacement of the credentials (or of
 // the authority certificate) with the reconnection that puts them to use, and
 // the completion of a replacement that an interruption cut off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every message of the main connection: the log line, the split into topic
 // levels, the route that the levels take, the reader of the payload, and the
 // call of the device program's callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every message of the main connection, handed to the device program's
 // callbacks (and the certificate replies to the handlers registered for them).
 #ifndef KAVRO_PROTOCOL_DISPATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/expiry_reply.h"
 
 #include <json-c/json.h>

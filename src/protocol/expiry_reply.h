@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The agent's reply to an expiry check.
 #ifndef KAVRO_PROTOCOL_EXPIRY_REPLY_H
 #define KAVRO_PROTOCOL_EXPIRY_REPLY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/json_body.h"
 
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request bodies in JSON: adding a member, and sending a body.
 #ifndef KAVRO_PROTOCOL_JSON_BODY_H
 #define KAVRO_PROTOCOL_JSON_BODY_H

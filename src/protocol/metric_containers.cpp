@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metric builders (schema and value containers) and the four metric
 // requests that send them.
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/publish.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one sending operation, and the topics of the client's own tree.
 #ifndef KAVRO_PROTOCOL_PUBLISH_H
 #define KAVRO_PROTOCOL_PUBLISH_H

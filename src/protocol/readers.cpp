@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records built from the agent's replies: their readers, the operations on
 // one element, and the destroyers the device program releases them with.
 //

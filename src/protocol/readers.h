@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers that turn the agent's JSON replies into the records handed to
 // the device program. They are shared by the dispatch and the tests only, so
 // the readers keep C++ linkage and stay hidden inside the shared object.

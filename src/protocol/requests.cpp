@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests that need no builder: sensors, error reports, inventory and
 // ping.
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/topic_levels.h"
 
 #include <mosquitto.h>

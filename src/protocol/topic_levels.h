@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A topic split into its levels, and the one matcher of levels.
 #ifndef KAVRO_PROTOCOL_TOPIC_LEVELS_H
 #define KAVRO_PROTOCOL_TOPIC_LEVELS_H

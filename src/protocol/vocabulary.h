@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes, agent error codes, the wire names of units and value types,
 // and the small conversions between them. The wire-name tables valueUnits and
 // valueTypes are declared with the public records.

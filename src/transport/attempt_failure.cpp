@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cause of a failed connection attempt, in the device program's terms
 // and in words for the log.
 #include "transport/attempt_failure.h"

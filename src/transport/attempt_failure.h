@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the default table saw of a connection attempt that failed before the
 // broker answered, and the cause that the device program is told. The one
 // file of the transport that asks OpenSSL: libmosquitto does the TLS, and

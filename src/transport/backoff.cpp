@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/backoff.h"
 
 namespace kavro {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wait between reconnection attempts of a connection.
 #ifndef KAVRO_TRANSPORT_BACKOFF_H
 #define KAVRO_TRANSPORT_BACKOFF_H

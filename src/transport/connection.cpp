@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handlers that turn the MQTT library's events into OnConnect,
 // OnDisconnect, OnProvision and OnLog, and the steps that make and end a
 // connection.

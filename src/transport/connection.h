@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's two MQTT connections, main and provisioning, made, ended and
 // followed by one module; what differs between them is data (see Profile in
 // connection.cpp). Each connection's state (core/client_state.h) changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deliveries on the main connection. Every message the library accepts there
 // is held, by the MQTT library, until the broker confirms it (PUBCOMP): across
 // losses, and sent again on the reconnection. The client counts what is held

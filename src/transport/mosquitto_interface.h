@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of MQTT operations through which the library reaches libmosquitto.
 // One table per connection; the default operations live in mosquitto_wrapper,
 // and a program (or a test) may hand the library tables of its own through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default connection table: each operation forwards to libmosquitto with
 // the table's MQTT client object; the network loop is the library's own.
 //

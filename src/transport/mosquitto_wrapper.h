@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default connection tables over libmosquitto.
 #ifndef KAVRO_MOSQUITTO_WRAPPER_H
 #define KAVRO_MOSQUITTO_WRAPPER_H

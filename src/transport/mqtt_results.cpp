@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/mqtt_results.h"
 
 #include <mosquitto.h>

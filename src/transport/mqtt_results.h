@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mappings of the MQTT library's results to the library's result codes.
 #ifndef KAVRO_TRANSPORT_MQTT_RESULTS_H
 #define KAVRO_TRANSPORT_MQTT_RESULTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/table_lifetime.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifetime of the connection tables. A table leaves the record when a new
 // connection replaces it or the client ends, but another thread may still be
 // publishing on it, and its network thread may be the very thread that

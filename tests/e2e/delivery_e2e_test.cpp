@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a device program's KAVRO_Error_Success is worth across losses: numbered
 // requests pushed before, during and after a cut link or a broker restart,
 // and what the agent then has. A request the library accepted arrives (once);

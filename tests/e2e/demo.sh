@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: a local mosquitto broker and the agent simulator (stack.sh) in a
 # temporary folder, and the example device program (examples/device_demo.c)
 # going through a device's whole life against them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device program over the public interface against the real broker and the
 // agent simulator: provisioning, the main connection, every request with its
 // answer through the callbacks, the agent's commands, deprovisioning, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device program for the end-to-end suites: one client made with
 // KAVRO_NewClient over the real connection tables, every callback registered,
 // and each call of a callback kept as a Call that the test waits for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end support: a real mosquitto broker and the agent simulator on free
 // loopback ports (tests/e2e/stack.sh), device configuration files for them,
 // the simulator's control commands and state record, and a plain MQTT probe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device program against the deployment mistakes it is most likely to make:
 // a port where nothing listens, a host that does not resolve, the wrong
 // authority, a certificate from elsewhere, a broker that no longer takes the

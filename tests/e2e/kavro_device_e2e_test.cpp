@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavro-device against the development stack: the program's commands, its
 // JSON output, its exit statuses, and the stack used from any folder.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device program's calls at awkward moments against the real broker and
 // agent: the deprovisioning asked for while the broker is away.
 #include "e2e_device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device program against a broker that goes away and comes back on the
 // same ports: the losses it is told of, the connection it gets back, and a
 // provisioning that starts while nobody listens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate renewal against the broker and the agent simulator: a forced
 // check of a certificate that the agent reports as due replaces it on disk,
 // the broker then knows the device by the new one, and the device carries on.

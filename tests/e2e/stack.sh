@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The tests' and the demo's way to run the development stack: the verbs of
 # tools/kavro-dev-stack/kavro-dev-stack with the folder as first argument.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker, its access list and the agent simulator on their own, seen by
 // plain MQTT clients: what the library's end-to-end suites stand on.
 #include <json-c/json.h>

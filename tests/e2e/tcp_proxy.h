@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP port of the test's own on loopback, in front of a target port: the
 // link between a device and its broker, which a test can cut while the broker
 // stays up, or refuse for as long as it likes.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The Debian packages as a user gets them: unpacked into an empty root with
 # dpkg -x, the README's example program built against them through
 # pkg-config (and through the CMake package) and run against the development

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One owner type for the OpenSSL objects the tests make: Owned<X509>,
 // Owned<EVP_PKEY>, ... free them with the matching function on every path.
 #ifndef KAVRO_TEST_OPENSSL_OWNED_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection table that records every operation instead of talking MQTT.
 //
 // Clients made with NewClientInternal(..., RecordingMqtt::Create,

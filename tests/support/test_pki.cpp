@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "test_pki.h"
 
 #include "openssl_owned.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test keys and certificates, made at run time with OpenSSL (nothing of the
 // kind is committed). Every function returns PEM text, or "" after reporting a
 // test failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small fixtures shared by the suites: temporary folders, files, a thread-safe
 // event log, and a client made over the recording connection table.
 #ifndef KAVRO_TEST_SUPPORT_H

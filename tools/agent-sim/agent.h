@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The agent's side of every exchange: provisioning on "/createConnector",
 // the device requests under "/v1.0/<client id>/", and the control topic
 // through which tests steer the simulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The certificate exchanges: provisioning, expiry checks and renewal.
 #include <ctime>
 

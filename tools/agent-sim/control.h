@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control commands: how a test steers the running simulator. The command
 // line of "kavro-agent-sim control" becomes one JSON message on the control
 // topic; the daemon carries it out and answers on the reply topic.

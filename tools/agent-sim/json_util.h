@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners and small readers for json-c values, so that every parsed or built
 // document is released on every path.
 #ifndef KAVRO_AGENT_SIM_JSON_UTIL_H

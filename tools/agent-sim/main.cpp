@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavro-agent-sim: a stand-in for the agent, for tests and the demo.
 #include <mosquitto.h>
 #include <openssl/rand.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's MQTT connections: the daemon's, which survives broker
 // restarts, and the short-lived one of a control command.
 #ifndef KAVRO_AGENT_SIM_NETWORK_H

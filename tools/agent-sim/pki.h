@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test authority: checks certificate requests, issues client
 // certificates under a common name of the simulator's choosing, and reads
 // the facts that an expiry check needs from a certificate.

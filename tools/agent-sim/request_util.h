@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the request handlers share: the agent's error codes, and readers of
 // request bodies that say which code a malformed body earns.
 #ifndef KAVRO_AGENT_SIM_REQUEST_UTIL_H

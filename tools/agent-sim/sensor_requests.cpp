@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests under "/v1.0/<client id>/sensor/": sensors, their metrics and
 // the metric values.
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record that tests read: what the simulator issued and saw. It is
 // written to a JSON file, replaced atomically after each change.
 #ifndef KAVRO_AGENT_SIM_STATE_H

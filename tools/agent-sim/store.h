@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the agent keeps for each device: its sensors in the order they were
 // made, each with its metrics and their last values.
 #ifndef KAVRO_AGENT_SIM_STORE_H

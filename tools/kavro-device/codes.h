@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names and English texts of the library's result codes and the agent's
 // error codes, and the wire names of units and value types.
 #ifndef KAVRO_DEVICE_CODES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands. Each gets a session whose arguments the command table has
 // counted, and returns the exit status.
 #ifndef KAVRO_DEVICE_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's one client of the library: created from the configuration
 // file, with every callback registered, each posting what it learns to the
 // mailbox.

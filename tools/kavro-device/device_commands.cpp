@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // provision, id, ping, report-error, check-cert, deprovision, units.
 #include <cctype>
 #include <cerrno>

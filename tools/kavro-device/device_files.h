@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool reads from the device's files without the library: the
 // certificate folder and authority file named in the configuration, whether
 // the folder holds credentials, and the validity of a certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json-c objects with an owner, and the few builders the tool needs.
 #ifndef KAVRO_DEVICE_JSON_H
 #define KAVRO_DEVICE_JSON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // listen: every command and reply of the agent, as it arrives.
 #include "codes.h"
 #include "commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mailbox.h"
 
 namespace kavro_device {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library's callbacks learn, handed to the main thread: callbacks
 // run on the library's threads, so they only post; all output is written by
 // the main thread.

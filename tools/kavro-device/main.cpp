@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavro-device: a device on the command line, over the library's public
 // interface only. See kavro-device(1) and --help.
 #include <pthread.h>

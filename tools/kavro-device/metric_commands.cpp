@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create-metrics, update-metrics, delete-metrics, push, describe.
 #include <strings.h>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: kavro-device [OPTIONS] COMMAND [ARGUMENTS].
 #ifndef KAVRO_DEVICE_OPTIONS_H
 #define KAVRO_DEVICE_OPTIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool prints, and its exit status: one sentence or one JSON
 // object per outcome, written by the main thread only.
 #ifndef KAVRO_DEVICE_OUTPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's result records as JSON, so that the main thread can print
 // them after the callback has released the record.
 #ifndef KAVRO_DEVICE_RECORDS_H

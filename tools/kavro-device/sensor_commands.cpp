@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create-sensor, rename-sensor, delete-sensor, list.
 #include "commands.h"
 #include "records.h"

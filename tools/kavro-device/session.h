@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the tool: the options, the client, the output, and the waits
 // for the library's callbacks, each bounded by the time-out.
 #ifndef KAVRO_DEVICE_SESSION_H
