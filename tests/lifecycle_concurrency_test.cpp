@@ -13,8 +13,8 @@
 namespace {
 
 using kavro_test::FakeConnection;
-using kavro_test::Op;
 using kavro_test::FileExists;
+using kavro_test::Op;
 using kavro_test::P;
 using kavro_test::ReadFile;
 
@@ -22,9 +22,7 @@ using namespace std::chrono_literals;
 
 class Lifecycle : public kavro_test::Renewal {
 protected:
-    std::string Config() override {
-        return kavro_test::DefaultConfig(dir) + extraConfig_;
-    }
+    std::string Config() override { return kavro_test::DefaultConfig(dir) + extraConfig_; }
     KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
     // A renewal's new certificate arrives while `count` accepted messages are
     // held: its files are written and wait.
@@ -219,12 +217,11 @@ TEST_F(Lifecycle, TheRenewalsBoundFiresByItself) {
     const std::thread::id self = std::this_thread::get_id();
     mqtt.OnNextCreate([&] { madeOnTheTestThread = std::this_thread::get_id() == self; });
     RenewalWaitsFor(1);
-    auto replaced = [&] { return kavro::Locked(client, [&] { return client->mosq != main_->table; }); };
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!replaced() && std::chrono::steady_clock::now() < until) {
-        (void)logs.WaitFor([](const auto&) { return false; }, 20ms);
-    }
-    ASSERT_TRUE(replaced()) << "the bound passed without a replacement";
+    // No event comes: the timer alone ends the wait.
+    ASSERT_TRUE(logs.WaitForEvent("Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on"))
+        << ::testing::PrintToString(Logs());
+    ASSERT_TRUE(Settled());
+    ASSERT_NE(Main(), main_) << "the bound passed without a replacement";
     EXPECT_FALSE(madeOnTheTestThread);
     EXPECT_EQ(main_->CountOf(Op::Disconnect), 1u);
     EXPECT_TRUE(ReadFile(CertPath()) == issued_);

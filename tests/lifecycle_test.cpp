@@ -29,7 +29,9 @@ protected:
         ClientTest::TearDown();
     }
     KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
-    int Held() { return kavro::Locked(client, [&] { return client->state->main.held; }); }
+    int Held() {
+        return kavro::Locked(client, [&] { return client->state->main.held; });
+    }
 
     // A program that connects again as soon as it hears of a disconnection,
     // and sends at once.
