@@ -15,8 +15,9 @@ using kavro::Phase;
 using kavro_test::ClientTest;
 using kavro_test::FakeConnection;
 
-constexpr Phase kPhases[] = {Phase::Open,    Phase::SettingUp,           Phase::Draining, Phase::ReplacingForRenewal,
-                             Phase::ReplacingForSessionEnd, Phase::Ending};
+constexpr Phase kPhases[] = {
+    Phase::Open,  Phase::SettingUp, Phase::Draining, Phase::ReplacingForRenewal, Phase::ReplacingForSessionEnd,
+    Phase::Ending};
 
 // The steps the lifecycle may take; written out here so that a step added to
 // or dropped from the library's table is seen.
@@ -51,7 +52,9 @@ protected:
         client->state->life.phase = phase;
         client->state->life.owner = std::thread::id();
     }
-    Phase Now() { return kavro::Locked(client, [&] { return client->state->life.phase; }); }
+    Phase Now() {
+        return kavro::Locked(client, [&] { return client->state->life.phase; });
+    }
 };
 
 TEST_F(LifecyclePhases, EveryPairIsTakenOrRefusedAsTheTableSays) {
