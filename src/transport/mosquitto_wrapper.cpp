@@ -37,7 +37,8 @@
 // at all and an idle connection would take a whole core. The loop polls the
 // socket, and a wake counter that the operations of other threads bump after
 // they queued a packet, and then lets mosquitto_loop do one pass without
-// waiting.
+// waiting. Data that TLS holds already decrypted (SSL_pending) does not make
+// the socket readable, so the loop does not wait while there is some.
 #include "transport/mosquitto_wrapper.h"
 
 #include "core/client_record.h"
@@ -45,6 +46,7 @@
 #include "transport/attempt_failure.h"
 #include "transport/backoff.h"
 #include "transport/table_lifetime.h"
+#include "transport/tls_buffer.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -537,9 +539,19 @@ void RunLoop(StatePtr state, struct mosquitto* mosq) {
         int result;
         errno = 0;
         if (state->wakeFd >= 0) {
-            WaitForTraffic(*state, mosq);
+            // What TLS has already read and decrypted never wakes a wait for
+            // the socket, and libmosquitto's pass reads only a readable
+            // socket: with such data the loop reads it at once.
+            const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
+            if (!buffered) {
+                WaitForTraffic(*state, mosq);
+            }
             errno = 0;
             result = mosquitto_loop(mosq, 0, 1);
+            if (result == MOSQ_ERR_SUCCESS && buffered) {
+                errno = 0;
+                result = mosquitto_loop_read(mosq, 1);
+            }
         } else {
             result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
         }
