@@ -41,7 +41,7 @@ bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next) {
     }
     connection.state = next;
     if (link == Link::Main) {
-        client->state->heldChanged.notify_all();
+        client->state->changed.notify_all();
     }
     int& loopFlag = link == Link::Main ? client->polling : client->provisionLoopStarted;
     loopFlag = LoopRuns(next) ? 1 : 0;
