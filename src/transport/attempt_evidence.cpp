@@ -36,7 +36,6 @@ bool IsConnectError(int error) {
 // attempt is still there.
 long VerifyResultOf(struct mosquitto* mosq) { return kavro::TlsVerifyResult(mosquitto_ssl_get(mosq)); }
 
-
 }  // namespace
 
 void BeginAttempt(LoopState& state) {
