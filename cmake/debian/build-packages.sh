@@ -25,7 +25,9 @@ if [ "$ARCH" != "$(dpkg --print-architecture)" ]; then
       exit 2
       ;;
   esac
-  cross=("-DCMAKE_TOOLCHAIN_FILE=$SOURCE/cmake/toolchains/$triple.cmake")
+  # GNUInstallDirs picks Debian's multiarch library folder only for the
+  # build machine's own architecture.
+  cross=("-DCMAKE_TOOLCHAIN_FILE=$SOURCE/cmake/toolchains/$triple.cmake" "-DCMAKE_INSTALL_LIBDIR=lib/$triple")
   # dpkg-buildflags and dpkg-shlibdeps (run by cpack) work for the target.
   export DEB_HOST_ARCH=$ARCH
   eval "$(dpkg-architecture -a "$ARCH" -s 2>/dev/null)"

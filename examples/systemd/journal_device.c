@@ -33,21 +33,17 @@
 /* What the callbacks tell the main thread. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int provisioned;  /* 1 done, -1 failed */
-static int connected;    /* 1 up, -1 the first attempt failed */
-static int pongs;        /* answers to the checks */
+static int provisioned; /* 1 done, -1 failed */
+static int connected;   /* 1 up, -1 the first attempt failed */
+static int pongs;       /* answers to the checks */
 static volatile sig_atomic_t stopping;
 
 static int Priority(KAVRO_LogLevel level) {
     switch (level) {
-        case KAVRO_LogLevel_Error:
-            return LOG_ERR;
-        case KAVRO_LogLevel_Warning:
-            return LOG_WARNING;
-        case KAVRO_LogLevel_Info:
-            return LOG_INFO;
-        default:
-            return LOG_DEBUG;
+        case KAVRO_LogLevel_Error: return LOG_ERR;
+        case KAVRO_LogLevel_Warning: return LOG_WARNING;
+        case KAVRO_LogLevel_Info: return LOG_INFO;
+        default: return LOG_DEBUG;
     }
 }
 
@@ -202,8 +198,7 @@ int main(int argc, char** argv) {
                 clock_gettime(CLOCK_REALTIME, &until);
                 until.tv_sec += ANSWER_TIMEOUT_SECONDS;
                 pthread_mutex_lock(&lock);
-                while (pongs == before && !stopping &&
-                       pthread_cond_timedwait(&changed, &lock, &until) == 0) {
+                while (pongs == before && !stopping && pthread_cond_timedwait(&changed, &lock, &until) == 0) {
                 }
                 int answered = pongs != before;
                 pthread_mutex_unlock(&lock);

@@ -62,8 +62,10 @@ done
 "$SOURCE/tests/package/readme_example.sh" "$SOURCE/README.md" >"$WORK/example.c"
 grep -q 'KAVRO_NewClient' "$WORK/example.c" || fail "no example program found in README.md"
 
-# Only the root's pkg-config files; the sysroot prefixes its paths.
-export PKG_CONFIG_LIBDIR=$PCDIR PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$ROOT
+# The root's pkg-config files before the system's, which hold the private
+# requirements (libmosquitto, json-c, OpenSSL: the -dev package's
+# dependencies); the sysroot prefixes the paths.
+export PKG_CONFIG_LIBDIR=$PCDIR:$(pkg-config --variable pc_path pkg-config) PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$ROOT
 flags=$(pkg-config --cflags --libs kavroclient) || fail "pkg-config does not find kavroclient in the packages"
 case "$flags" in *"-I$ROOT/usr/include"*"-L$LIBDIR"*) ;; *) fail "pkg-config gave $flags" ;; esac
 # shellcheck disable=SC2086 # the flags are words
@@ -113,7 +115,8 @@ LD_LIBRARY_PATH= timeout 60 "$WORK/cmake-build/static-device" "$CONFIG" >"$WORK/
 "$ROOT/usr/bin/kavro-device" -c "$CONFIG" --json ping >"$WORK/ping.out" 2>&1 || fail "kavro-device ping: $(cat "$WORK/ping.out")"
 grep -q '"ok":true' "$WORK/ping.out" || fail "kavro-device ping printed $(cat "$WORK/ping.out")"
 "$ROOT/usr/bin/kavro-device" -c "$CONFIG" list >"$WORK/list.out" 2>&1 || fail "kavro-device list: $(cat "$WORK/list.out")"
-[ "$(grep -c '"Boiler"' "$WORK/list.out")" -eq 2 ] || fail "kavro-device list printed $(cat "$WORK/list.out")"
+# One "Boiler" for each run of the example: pkg-config, CMake, static.
+[ "$(grep -c '"Boiler"' "$WORK/list.out")" -eq 3 ] || fail "kavro-device list printed $(cat "$WORK/list.out")"
 
 "$ROOT/usr/bin/kavro-dev-stack" -d "$WORK/stack" stop >"$WORK/stop.out" 2>&1 || fail "kavro-dev-stack stop: $(cat "$WORK/stop.out")"
 echo "package_install_test: the four packages install, the README's example builds and runs against them"
