@@ -501,6 +501,55 @@ TEST_F(StackTest, ExpiryChecksReportTheConfiguredExpiryAndTheAuthorityOnOffer) {
     EXPECT_EQ(counters.authorityChecks, 3);
 }
 
+// The web page's "next expiry check: due" and "fail the next request":
+// each holds for one answer of one device, then the agent is itself again.
+TEST_F(StackTest, ExpireNextAndFailNextChangeOneAnswerOfOneDevice) {
+    Device device = Provision(stack, "device");
+    Device other = Provision(stack, "other");
+    ASSERT_FALSE(device.clientId.empty());
+    ASSERT_FALSE(other.clientId.empty());
+    DeviceProbe d(stack, device);
+    DeviceProbe o(stack, other);
+    Certificate certificate = ParseCertificate(device.certPem);
+    ASSERT_NE(certificate, nullptr);
+    struct tm notAfter {};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &notAfter), 1);
+    const std::string realExpiry = CompactUtc(timegm(&notAfter));
+
+    ASSERT_TRUE(stack.Control({"expire-next", device.clientId})) << stack.LastOutput();
+    // The authority's check is not the one meant.
+    Json reply = Parse(d.Ask("checkExpireDate", ReadFile(stack.CaFile()), "checkExpireDate/inbox"));
+    EXPECT_EQ(Text(reply.get(), "certificateType"), "certificate authority");
+    time_t asked = time(nullptr);
+    reply = Parse(d.Ask("checkExpireDate", device.certPem, "checkExpireDate/inbox"));
+    EXPECT_NEAR(static_cast<double>(FromCompactUtc(Text(reply.get(), "providedExpiresAt")) - asked), 86400.0, 120.0);
+    reply = Parse(d.Ask("checkExpireDate", device.certPem, "checkExpireDate/inbox"));
+    EXPECT_EQ(Text(reply.get(), "providedExpiresAt"), realExpiry);
+
+    ASSERT_TRUE(stack.Control({"fail-next", device.clientId, "9"})) << stack.LastOutput();
+    // Another device, and what gets no answer, leave the failure waiting.
+    EXPECT_EQ(o.Ask("ping", R"({"request":"CheckProvisioning"})", "ping/info/inbox"), "{}");
+    EXPECT_TRUE(d.probe().Publish(d.prefix() + "error", R"({"errorCode":1,"errorMessage":"x"})"));
+    EXPECT_EQ(ErrorCode(d.Ask("sensor/create", R"({"name":"Boiler"})", "sensor/error/inbox")), 9);
+    EXPECT_EQ(stack.Settled().Client(device.clientId).requests, 4);
+    Json created = Parse(d.Ask("sensor/create", R"({"name":"Boiler"})", "sensor/inbox"));
+    std::string sensorId = Text(created.get(), "sensorId");
+    EXPECT_EQ(sensorId.rfind("sensor-", 0), 0u) << sensorId;
+    // The refused creation made no sensor.
+    Json inventory = Parse(d.Ask("inventory", "{}", "inventory/inbox"));
+    ASSERT_NE(inventory, nullptr);
+    EXPECT_EQ(json_object_array_length(inventory.get()), 1u);
+
+    ASSERT_TRUE(stack.Control({"fail-next", device.clientId, "15"}));
+    EXPECT_EQ(ErrorCode(d.Ask("sensor/" + sensorId + "/update", R"({"name":"x"})",
+                              "sensor/" + sensorId + "/update/error/inbox")),
+              15);
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"fail-next", device.clientId}, {"fail-next", device.clientId, "-1"}, {"expire-next"}}) {
+        EXPECT_FALSE(stack.Control(bad)) << bad[0];
+    }
+}
+
 TEST_F(StackTest, RenewalIssuesACertificateForTheNewKeyUnderTheClientId) {
     Device device = Provision(stack, "device");
     ASSERT_FALSE(device.clientId.empty());

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "network.h"
 #include "pki.h"
 #include "sim_state.h"
+#include "web_server.h"
 
 namespace {
 
@@ -97,6 +99,18 @@ void PrintHelp() {
         "  --id ID                  MQTT client id (kavro-agent-sim)\n"
         "  --quiet                  no log line for every message handled and answered\n"
         "                           (for benchmarks: the rest of the log stays)\n"
+        "  --http-port PORT         serve the web page on 127.0.0.1:PORT: every device\n"
+        "                           (certificate, connection, sensors, metrics and a\n"
+        "                           plot of the pushed values), the stream of requests\n"
+        "                           and replies, and actions; needs --web-token-file\n"
+        "  --web-token-file FILE    the token that every action of the page must bring\n"
+        "                           (header X-Kavro-Token; the page takes it from the\n"
+        "                           #token= part of its address)\n"
+        "  --web-root DIR           the page's files (default: web beside the program,\n"
+        "                           else ../share/kavro-agent-sim/web from it)\n"
+        "  --stack-tool PROGRAM, --stack-dir DIR\n"
+        "                           the development stack that the page's broker\n"
+        "                           actions go through (kavro-dev-stack -d DIR ...)\n"
         "It logs to standard error, writes \"ready\" once subscribed, reconnects once a\n"
         "second after any loss of the broker, and ends on SIGTERM or SIGINT. Its\n"
         "connections (the daemon's and a control command's) set TCP_NODELAY.\n"
@@ -117,9 +131,25 @@ struct Options {
 
 const char* const kFlagOptions[] = {"quiet"};
 
-const char* const kValueOptions[] = {"host",           "port",   "cafile", "cert", "key",       "ca-cert",
-                                     "ca-key",         "new-ca", "state",  "id",   "cert-days", "client-expiry-days",
-                                     "ca-expiry-days", "timeout"};
+const char* const kValueOptions[] = {"host",
+                                     "port",
+                                     "cafile",
+                                     "cert",
+                                     "key",
+                                     "ca-cert",
+                                     "ca-key",
+                                     "new-ca",
+                                     "state",
+                                     "id",
+                                     "cert-days",
+                                     "client-expiry-days",
+                                     "ca-expiry-days",
+                                     "timeout",
+                                     "http-port",
+                                     "web-token-file",
+                                     "web-root",
+                                     "stack-tool",
+                                     "stack-dir"};
 
 bool ParseOptions(int argc, char** argv, int first, Options* options, std::string* error) {
     for (int i = first; i < argc; ++i) {
@@ -231,6 +261,48 @@ void LogLine(const std::string& line) {
     fflush(stderr);
 }
 
+std::string Directory(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The token (one line, of at least 16 characters), the page's folder and
+// the stack; the token itself never goes into a log line or a message.
+bool ReadWebSettings(const Options& options, agent_sim::WebSettings* settings, std::string* error) {
+    auto tokenFile = options.values.find("web-token-file");
+    if (tokenFile == options.values.end()) {
+        *error = "--http-port needs --web-token-file";
+        return false;
+    }
+    std::ifstream in(tokenFile->second);
+    std::getline(in, settings->token);
+    if (settings->token.size() < 16) {
+        *error = "the token in " + tokenFile->second + " is missing or shorter than 16 characters";
+        return false;
+    }
+    auto root = options.values.find("web-root");
+    if (root != options.values.end()) {
+        settings->webRoot = root->second;
+    } else {
+        char self[4096];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string here = length > 0 ? Directory(std::string(self, static_cast<size_t>(length))) : ".";
+        std::ifstream beside(here + "/web/index.html");
+        settings->webRoot = beside ? here + "/web" : here + "/../share/kavro-agent-sim/web";
+    }
+    auto tool = options.values.find("stack-tool");
+    auto dir = options.values.find("stack-dir");
+    if ((tool == options.values.end()) != (dir == options.values.end())) {
+        *error = "--stack-tool and --stack-dir go together";
+        return false;
+    }
+    if (tool != options.values.end()) {
+        settings->stackTool = tool->second;
+        settings->stackDir = dir->second;
+    }
+    return true;
+}
+
 int Run(const Options& options) {
     std::string error;
     agent_sim::Endpoint endpoint;
@@ -271,6 +343,22 @@ int Run(const Options& options) {
     auto statePath = options.values.find("state");
     agent_sim::SimState state(statePath == options.values.end() ? std::string() : statePath->second);
     agent_sim::Agent agent(authority, state, settings, LogLine);
+    agent_sim::Dashboard dashboard(agent);
+    std::unique_ptr<agent_sim::WebServer> web;
+    if (options.values.count("http-port") != 0) {
+        agent_sim::WebSettings webSettings;
+        if (!ReadInteger(options, "http-port", 1, 65535, &webSettings.port, &error) ||
+            !ReadWebSettings(options, &webSettings, &error)) {
+            fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());
+            return 64;
+        }
+        web = std::make_unique<agent_sim::WebServer>(dashboard, webSettings);
+        if (!web->Start(&error)) {
+            fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());
+            return 69;
+        }
+        LogLine("web page on http://127.0.0.1:" + std::to_string(webSettings.port) + "/");
+    }
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -278,7 +366,11 @@ int Run(const Options& options) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return agent_sim::RunDaemon(endpoint, agent, &stopRequested);
+    int rc = agent_sim::RunDaemon(endpoint, dashboard, &stopRequested);
+    if (web != nullptr) {
+        web->Stop();
+    }
+    return rc;
 }
 
 int Control(const Options& options) {

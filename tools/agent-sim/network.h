@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent.h"
+#include "dashboard.h"
 
 namespace agent_sim {
 
@@ -20,8 +21,9 @@ struct Endpoint {
     std::string clientId = "kavro-agent-sim";
 };
 
-// Serves the agent until `*stop` is set. Returns the process exit code.
-int RunDaemon(const Endpoint& endpoint, Agent& agent, const volatile sig_atomic_t* stop);
+// Serves the agent until `*stop` is set, carrying out the web page's
+// actions as they come. Returns the process exit code.
+int RunDaemon(const Endpoint& endpoint, Dashboard& dashboard, const volatile sig_atomic_t* stop);
 
 // Publishes `message` on the control topic and waits up to `timeoutSeconds`
 // for the answer on `replyTopic`. Returns 0 (answered), or 2 with `error`.

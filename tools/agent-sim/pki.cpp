@@ -202,6 +202,7 @@ RequestProblem Authority::Sign(const std::string& requestPem, const std::string&
     OPENSSL_free(serialHex);
     issued->fingerprint = Sha256Hex(Der(certificate.get()));
     issued->notAfter = CompactUtc(notAfter);
+    issued->notAfterTime = notAfter;
     reason->clear();
     return kRequestOk;
 }

@@ -30,6 +30,7 @@ struct IssuedCertificate {
     std::string serial;       // upper-case hex
     std::string fingerprint;  // lower-case hex SHA-256 of the DER form
     std::string notAfter;     // compact UTC time
+    time_t notAfterTime = 0;
 };
 
 // The agent's codes for a request that cannot be signed.
