@@ -103,7 +103,8 @@ void Dashboard::BrokerLog(const std::string& line) {
     if (line.find("New client connected from ") != std::string::npos && !connected.empty()) {
         SetConnected(connected, true);
     } else if (line.find("already connected") == std::string::npos &&
-               (line.find(" disconnect") != std::string::npos || line.find("closed its connection") != std::string::npos)) {
+               (line.find(" disconnect") != std::string::npos ||
+                line.find("closed its connection") != std::string::npos)) {
         std::string client = WordAfter(line, "Client ", " ,");
         if (client.empty()) {
             client = WordAfter(line, "on client ", " ,");

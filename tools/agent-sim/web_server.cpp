@@ -191,16 +191,15 @@ struct WebServer::Impl {
                     return sink.write(event.data(), event.size());
                 });
         });
-        server.Post(R"(/api/actions/([a-z-]+))", [this](const httplib::Request& request, httplib::Response& response) {
-            Act(request, response);
-        });
+        server.Post(R"(/api/actions/([a-z-]+))",
+                    [this](const httplib::Request& request, httplib::Response& response) { Act(request, response); });
     }
 
     void Act(const httplib::Request& request, httplib::Response& response) {
         if (!SameToken(request.get_header_value("X-Kavro-Token"), settings.token)) {
             response.status = 403;
-            response.set_content(Answer(false, "refused: this action needs the stack's token (see kavro-dev-stack env)"),
-                                 kJson);
+            response.set_content(
+                Answer(false, "refused: this action needs the stack's token (see kavro-dev-stack env)"), kJson);
             return;
         }
         const std::string action = request.matches[1];

@@ -15,8 +15,8 @@ namespace agent_sim {
 
 struct WebSettings {
     int port = 0;
-    std::string token;     // what an action must bring in X-Kavro-Token
-    std::string webRoot;   // the page's files
+    std::string token;      // what an action must bring in X-Kavro-Token
+    std::string webRoot;    // the page's files
     std::string stackTool;  // kavro-dev-stack, for the broker's actions ("": none)
     std::string stackDir;
 };
