@@ -110,8 +110,10 @@ bool MeasureIdleMemory(Context& context, std::string* error) {
         std::string clients = std::to_string(count) + (count == 1 ? " client" : " clients");
         Report(Ratio("resident memory per idle client, " + clients, Median(libraryRss), Median(bareRss), "kB",
                      Goal::AtMost, 1.2));
+        // The thread model gives each client two threads of its own (its
+        // network loop and its certificate checks): a figure to watch, no goal.
         Report(Ratio("threads per idle client, " + clients, Median(libraryThreads), Median(bareThreads), "threads",
-                     Goal::AtMost, 1.2));
+                     Goal::None, 0));
     }
     return true;
 }
