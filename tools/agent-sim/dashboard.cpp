@@ -155,25 +155,6 @@ void Dashboard::Record(const std::string& clientId, const char* direction, const
     }
 }
 
-std::future<std::string> Dashboard::Submit(std::string controlMessage) {
-    std::promise<std::string> promise;
-    std::future<std::string> answer = promise.get_future();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) {
-        promise.set_value("");
-    } else {
-        actions_.emplace_back(std::move(controlMessage), std::move(promise));
-    }
-    return answer;
-}
-
-std::vector<std::pair<std::string, std::promise<std::string>>> Dashboard::TakeActions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<std::string, std::promise<std::string>>> taken;
-    taken.swap(actions_);
-    return taken;
-}
-
 uint64_t Dashboard::Version() {
     std::lock_guard<std::mutex> lock(mutex_);
     return version_;
@@ -189,10 +170,6 @@ bool Dashboard::WaitForChange(uint64_t seen, std::chrono::milliseconds timeout, 
 void Dashboard::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    for (auto& action : actions_) {
-        action.second.set_value("");
-    }
-    actions_.clear();
     changed_.notify_all();
 }
 

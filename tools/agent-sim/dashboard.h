@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the web page shows and asks for, between the daemon's thread (which
-// alone runs the agent) and the web server's threads: one lock over the
-// agent and the journal of messages, a version that changes with them, and
-// the queue of actions that the daemon carries out for the page.
+// What the web page shows, between the daemon's thread (which alone changes
+// the agent) and the web server's threads: one lock over the agent and the
+// journal of messages, and a version that changes with them.
 #ifndef KAVRO_AGENT_SIM_DASHBOARD_H
 #define KAVRO_AGENT_SIM_DASHBOARD_H
 
@@ -10,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,12 +50,6 @@ public:
         return work(agent_);
     }
 
-    // Web side: a control message (see control.h, with an "id") for the
-    // daemon; its answer (the control reply) comes through the future.
-    std::future<std::string> Submit(std::string controlMessage);
-    // Daemon side: takes the submitted actions.
-    std::vector<std::pair<std::string, std::promise<std::string>>> TakeActions();
-
     // Web side: the page's data as JSON, and a wait for a version newer
     // than `seen` (false when the wait ended without one).
     std::string SnapshotJson();
@@ -79,7 +71,6 @@ private:
     uint64_t nextSeq_ = 0;
     std::deque<StreamEntry> stream_;
     std::map<std::string, bool> connected_;
-    std::vector<std::pair<std::string, std::promise<std::string>>> actions_;
 };
 
 // The client id in a device topic "/v1.0/<id>/...", or "".

@@ -352,6 +352,7 @@ int Run(const Options& options) {
             fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());
             return 64;
         }
+        webSettings.control = endpoint;
         web = std::make_unique<agent_sim::WebServer>(dashboard, webSettings);
         if (!web->Start(&error)) {
             fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());

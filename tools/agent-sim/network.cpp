@@ -93,31 +93,6 @@ void Publish(mosquitto* mosq, Dashboard& dashboard, const std::vector<Outgoing>&
     }
 }
 
-// The web page's actions: each is a control message, carried out here on
-// the daemon's thread like one from the control topic. Its answer goes back
-// to the page instead of onto the broker.
-void CarryOutActions(mosquitto* mosq, Dashboard& dashboard) {
-    const std::string replyPrefix = std::string(kControlTopic) + "/reply/";
-    for (auto& action : dashboard.TakeActions()) {
-        Agent::Result result = dashboard.Handle(kControlTopic, action.first);
-        std::vector<Outgoing> toDevices;
-        std::string answer;
-        for (auto& out : result.publish) {
-            if (out.topic.compare(0, replyPrefix.size(), replyPrefix) == 0) {
-                answer = std::move(out.payload);
-            } else {
-                toDevices.push_back(std::move(out));
-            }
-        }
-        bool sent = true;
-        Publish(mosq, dashboard, toDevices, true, &sent);
-        if (!sent) {
-            answer = "{\"ok\":false,\"error\":\"the broker did not take the message (is it running?)\"}";
-        }
-        action.second.set_value(answer);
-    }
-}
-
 void OnDaemonConnect(mosquitto* mosq, void* obj, int rc) {
     auto* context = static_cast<DaemonContext*>(obj);
     if (rc != 0) {
@@ -223,7 +198,6 @@ int RunDaemon(const Endpoint& endpoint, Dashboard& dashboard, const volatile sig
     bool linked = false;
     bool everLinked = false;
     while (!*stop) {
-        CarryOutActions(mosq.get(), dashboard);
         if (!linked) {
             int rc = everLinked ? mosquitto_reconnect(mosq.get())
                                 : mosquitto_connect(mosq.get(), endpoint.host.c_str(), endpoint.port, 30);

@@ -21,8 +21,7 @@ struct Endpoint {
     std::string clientId = "kavro-agent-sim";
 };
 
-// Serves the agent until `*stop` is set, carrying out the web page's
-// actions as they come. Returns the process exit code.
+// Serves the agent until `*stop` is set. Returns the process exit code.
 int RunDaemon(const Endpoint& endpoint, Dashboard& dashboard, const volatile sig_atomic_t* stop);
 
 // Publishes `message` on the control topic and waits up to `timeoutSeconds`

@@ -254,22 +254,25 @@ struct WebServer::Impl {
         }
         std::string message;
         std::string error;
-        if (!BuildControlCommand(command, "web-" + RandomHex(6), &message, &error)) {
+        const std::string id = "web-" + RandomHex(8);
+        if (!BuildControlCommand(command, id, &message, &error)) {
             response.status = 400;
             response.set_content(Answer(false, error), kJson);
             return;
         }
-        std::future<std::string> answer = dashboard.Submit(message);
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            response.status = 504;
-            response.set_content(Answer(false, "the simulator did not carry the action out in time"), kJson);
+        Endpoint endpoint = settings.control;
+        endpoint.clientId = "kavro-agent-sim-web-" + RandomHex(8);
+        std::string reply;
+        if (SendControl(endpoint, message, std::string(kControlTopic) + "/reply/" + id, 10, &reply, &error) != 0) {
+            response.status = 502;
+            response.set_content(Answer(false, "the simulator could not be reached through the broker: " + error),
+                                 kJson);
             return;
         }
-        std::string reply = answer.get();
         Json parsed = ParseJson(reply);
         json_object* ok = Member(parsed.get(), "ok");
         response.status = ok != nullptr && json_object_get_boolean(ok) ? 200 : 409;
-        response.set_content(reply.empty() ? Answer(false, "the simulator is stopping") : reply, kJson);
+        response.set_content(reply, kJson);
     }
 
     void BrokerAction(const std::string& action, httplib::Response& response) {

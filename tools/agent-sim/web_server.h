@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dashboard.h"
+#include "network.h"
 
 namespace agent_sim {
 
@@ -19,6 +20,9 @@ struct WebSettings {
     std::string webRoot;    // the page's files
     std::string stackTool;  // kavro-dev-stack, for the broker's actions ("": none)
     std::string stackDir;
+    // The simulator's own listener: each action is a control command sent
+    // there, carried out by the daemon as one from "kavro-agent-sim control".
+    Endpoint control;
 };
 
 class WebServer {
