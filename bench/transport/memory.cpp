@@ -41,8 +41,8 @@ struct IdleReading {
 
 // Runs one child and reads its "idle" line.
 bool RunIdleChild(Context& context, const std::string& side, int count, IdleReading* reading, std::string* error) {
-    BenchStack& stack = context.stack;
-    Process child;
+    StackDevices& stack = context.stack;
+    kavro_e2e::Program child;
     if (!child.Start({context.self, "idle-child", side, std::to_string(count), stack.Dir(), stack.Host(),
                       std::to_string(stack.MainPort()), stack.CaFile()},
                      "", error)) {
@@ -82,7 +82,7 @@ ProcessStatus ReadProcessStatus() {
 }
 
 bool MeasureIdleMemory(Context& context, std::string* error) {
-    BenchStack& stack = context.stack;
+    StackDevices& stack = context.stack;
     int most = kIdleCounts[sizeof kIdleCounts / sizeof kIdleCounts[0] - 1];
     Progress("Idle memory: " + std::to_string(context.settings.memoryRounds) + " processes per figure and side");
     for (int i = 0; i < most; ++i) {
@@ -154,7 +154,7 @@ int IdleMemoryChild(int argc, char** argv) {
             options.port = port;
             options.caFile = caFile;
             options.certFile = dir + "/ids/" + options.clientId + ".crt";
-            options.keyFile = dir + "/pki/device.key";
+            options.keyFile = dir + "/ids/device.key";
             options.subscriptions = {"/v1.0/" + options.clientId + "/#"};
             bares.push_back(std::make_unique<BareClient>());
             if (!bares.back()->Connect(options, kConnectLimit, &error)) {
@@ -175,7 +175,7 @@ int IdleMemoryChild(int argc, char** argv) {
 }
 
 bool MeasureOutageMemory(Context& context, std::string* error) {
-    BenchStack& stack = context.stack;
+    StackDevices& stack = context.stack;
     int seconds = context.settings.outageSeconds;
     Progress("Memory through a " + std::to_string(seconds) + " s outage at " + std::to_string(kOutagePushesPerSecond) +
              " pushes per second");
@@ -185,7 +185,7 @@ bool MeasureOutageMemory(Context& context, std::string* error) {
         *error = "cannot make the device's files";
         return false;
     }
-    Process child;
+    kavro_e2e::Program child;
     if (!child.Start({context.self, "outage-child", config, std::to_string(seconds)}, "", error)) {
         return false;
     }
