@@ -206,7 +206,6 @@ void Program::Stop(int signal, std::chrono::milliseconds grace) {
     }
 }
 
-
 DevStack::DevStack(const std::string& parent, std::string simBinary)
     : scratch_(parent), dir_(parent + "/stack"), simBinary_(std::move(simBinary)) {}
 
@@ -269,8 +268,12 @@ int DevStack::Port(const char* key) const {
 }
 
 bool DevStack::Control(const std::vector<std::string>& arguments, std::string* output) {
-    std::vector<std::string> argv = {simBinary_, "control", "--host", Host(), "--port", Env("KAVRO_SIM_PORT"),
-                                     "--cafile", CaFile(), "--cert", Env("KAVRO_SIM_CERT"), "--key", Env("KAVRO_SIM_KEY")};
+    std::vector<std::string> argv = {simBinary_, "control",
+                                     "--host",   Host(),
+                                     "--port",   Env("KAVRO_SIM_PORT"),
+                                     "--cafile", CaFile(),
+                                     "--cert",   Env("KAVRO_SIM_CERT"),
+                                     "--key",    Env("KAVRO_SIM_KEY")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Finished finished = RunProgram(argv, scratch_);
     if (output != nullptr) {
