@@ -17,20 +17,6 @@ extern char** environ;
 
 namespace kavro_e2e {
 
-void JsonFree::operator()(json_object* object) const { json_object_put(object); }
-
-Json ParseJson(const std::string& text) { return Json(json_tokener_parse(text.c_str())); }
-
-json_object* Member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    return object != nullptr && json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::string Text(json_object* object, const char* key) {
-    json_object* value = Member(object, key);
-    return value != nullptr ? json_object_get_string(value) : "";
-}
-
 namespace {
 
 int Int(json_object* object, const char* key) {

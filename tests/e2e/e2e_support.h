@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dev_stack.h"
+#include "kavro_json.h"
 #include "test_support.h"
 
 struct mosquitto;
@@ -28,18 +29,14 @@ struct json_object;
 
 namespace kavro_e2e {
 
-// Parsed JSON with its owner, for reading the simulator's and the tools'
-// output.
-struct JsonFree {
-    void operator()(json_object* object) const;
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
-// Null when `text` is no JSON.
-Json ParseJson(const std::string& text);
-// Member `key` of an object (null when absent or not an object), and its
-// text ("" when absent or null).
-json_object* Member(json_object* object, const char* key);
-std::string Text(json_object* object, const char* key);
+// Parsed JSON with its owner (the tools' helpers), for reading the
+// simulator's and the tools' output.
+using kavro_tools::Json;
+using kavro_tools::Member;
+using kavro_tools::Text;
+// Null when `text` does not start with a JSON document (a line's end may
+// follow it).
+inline Json ParseJson(const std::string& text) { return kavro_tools::ParseJsonPrefix(text); }
 
 // One certificate that the simulator issued.
 struct IssuedCertificate {

@@ -26,10 +26,7 @@ using kavro_e2e::StackTest;
 using kavro_test::ReadFile;
 using kavro_test::WriteFile;
 
-struct JsonFree {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
+using kavro_e2e::Json;
 using Key = kavro_test::Owned<EVP_PKEY>;
 using Certificate = kavro_test::Owned<X509>;
 using Bio = kavro_test::Owned<BIO>;
@@ -210,6 +207,29 @@ private:
     std::string prefix_;
     MqttProbe probe_;
 };
+
+// The stack's PKI (kavro-agent-sim make-pki): keys for their owner only, the
+// renewed authority the same key and subject as the authority, the broker's
+// certificate for the address the devices dial.
+TEST_F(StackTest, ThePkiKeepsItsKeysToItsOwnerAndRenewsTheAuthorityUnderItsKey) {
+    const std::string pki = stack.Dir() + "/pki";
+    EXPECT_EQ(kavro_test::FileMode(pki), 0700);
+    for (const char* key : {"/ca.key", "/other-ca.key", "/broker.key", "/sim.key"}) {
+        EXPECT_EQ(kavro_test::FileMode(pki + key), 0600) << key;
+    }
+    Certificate authority = ParseCertificate(ReadFile(stack.CaFile()));
+    Certificate renewed = ParseCertificate(ReadFile(stack.RenewedCaFile()));
+    Certificate other = ParseCertificate(ReadFile(stack.OtherCaFile()));
+    Certificate broker = ParseCertificate(ReadFile(pki + "/broker.crt"));
+    ASSERT_TRUE(authority && renewed && other && broker);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(authority.get()), X509_get_subject_name(renewed.get())), 0);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(authority.get()), X509_get0_pubkey(renewed.get())), 1);
+    EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(renewed.get()), X509_get0_notAfter(authority.get())), 1);
+    EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(authority.get()), X509_get0_pubkey(other.get())), 1);
+    EXPECT_EQ(X509_check_ca(authority.get()), 1);
+    EXPECT_EQ(X509_check_ip_asc(broker.get(), "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_issued(authority.get(), broker.get()), X509_V_OK);
+}
 
 TEST_F(StackTest, ProvisioningSignsTheRequestUnderACommonNameOfTheSimulatorsChoice) {
     Key key = NewKey();

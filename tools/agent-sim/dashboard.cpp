@@ -26,15 +26,6 @@ std::string WordAfter(const std::string& line, const std::string& marker, const 
     return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-bool AddBool(json_object* object, const char* key, bool value) {
-    json_object* flag = json_object_new_boolean(value);
-    if (flag == nullptr || json_object_object_add(object, key, flag) != 0) {
-        json_object_put(flag);
-        return false;
-    }
-    return true;
-}
-
 Json MetricJson(const Metric& metric) {
     Json entry = NewObject();
     Json history = NewArray();

@@ -38,6 +38,7 @@ void PrintHelp() {
         "                  --ca-cert FILE --ca-key FILE [options]\n"
         "  kavro-agent-sim control --port PORT --cafile FILE --cert FILE --key FILE\n"
         "                  [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
+        "  kavro-agent-sim make-pki DIR [--sim-cn NAME]\n"
         "  kavro-agent-sim --help\n"
         "\n"
         "A stand-in for the agent. It connects to a mosquitto broker on a listener of\n"
@@ -114,6 +115,12 @@ void PrintHelp() {
         "It logs to standard error, writes \"ready\" once subscribed, reconnects once a\n"
         "second after any loss of the broker, and ends on SIGTERM or SIGINT. Its\n"
         "connections (the daemon's and a control command's) set TCP_NODELAY.\n"
+        "\n"
+        "make-pki writes the development stack's test PKI into DIR (made 0700, keys\n"
+        "0600, EC P-256): ca.key, ca.crt (the authority), ca-renewed.crt (the same key\n"
+        "and subject, later expiry), other-ca.key, other-ca.crt (an unrelated\n"
+        "authority), broker.key, broker.crt (localhost and 127.0.0.1) and sim.key,\n"
+        "sim.crt (a client certificate for NAME, default kavro-agent-sim).\n"
         "\n"
         "control publishes one command on %s and prints the\n"
         "simulator's answer (JSON); it exits 0 when the command was carried out, 1\n"
@@ -415,6 +422,22 @@ int Control(const Options& options) {
     return ok != nullptr && json_object_get_boolean(ok) ? 0 : 1;
 }
 
+int MakePki(int argc, char** argv) {
+    std::string simCommonName = "kavro-agent-sim";
+    if (argc == 3 && strcmp(argv[1], "--sim-cn") == 0 && argv[2][0] != '\0') {
+        simCommonName = argv[2];
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: kavro-agent-sim make-pki DIR [--sim-cn NAME]\n");
+        return 64;
+    }
+    std::string error;
+    if (!agent_sim::MakeStackPki(argv[0], simCommonName, &error)) {
+        fprintf(stderr, "kavro-agent-sim make-pki: %s\n", error.c_str());
+        return 73;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +446,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)) {
         PrintHelp();
         return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "make-pki") == 0) {
+        return MakePki(argc - 2, argv + 2);
     }
     if (argc > 1 && (strcmp(argv[1], "run") == 0 || strcmp(argv[1], "control") == 0)) {
         mode = argv[1];
