@@ -17,19 +17,9 @@
 namespace agent_sim {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct RequestFree {
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
 struct ExtensionFree {
     void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
@@ -119,7 +109,7 @@ KeyPtr PublicKeyOf(const std::string& keyOrRequestPem) {
         return key;
     }
     BioPtr in = Reader(keyOrRequestPem);
-    std::unique_ptr<X509_REQ, RequestFree> request(
+    RequestPtr request(
         in != nullptr ? PEM_read_bio_X509_REQ(in.get(), nullptr, NoPassphrase, nullptr) : nullptr);
     ERR_clear_error();
     return KeyPtr(request != nullptr ? X509_REQ_get_pubkey(request.get()) : nullptr);
@@ -143,7 +133,7 @@ std::string CertificatePem(X509* certificate) {
 X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateSpec& spec, X509* issuer, EVP_PKEY* issuerKey,
                         std::string* error) {
     X509Ptr certificate(X509_new());
-    std::unique_ptr<BIGNUM, BignumFree> serial(BN_new());
+    BignumPtr serial(BN_new());
     unsigned char serialBytes[16];
     *error = "cannot build the certificate";
     if (certificate == nullptr || serial == nullptr || subjectKey == nullptr || issuerKey == nullptr ||

@@ -6,6 +6,8 @@
 #ifndef KAVRO_AGENT_SIM_CERTIFICATE_MAKER_H
 #define KAVRO_AGENT_SIM_CERTIFICATE_MAKER_H
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -16,14 +18,19 @@
 
 namespace agent_sim {
 
-struct X509Free {
+// Owners of the OpenSSL objects made and read here.
+struct OpenSslFree {
     void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(BIO* bio) const { BIO_free(bio); }
+    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
+    void operator()(BIGNUM* number) const { BN_free(number); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
+using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
+using RequestPtr = std::unique_ptr<X509_REQ, OpenSslFree>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpenSslFree>;
 
 // Subject entries in order, e.g. {{"O", "Test"}, {"CN", "device-1"}}; UTF-8.
 using Subject = std::vector<std::pair<std::string, std::string>>;

@@ -13,18 +13,6 @@
 namespace agent_sim {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct RequestFree {
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using RequestPtr = std::unique_ptr<X509_REQ, RequestFree>;
-
 BioPtr MemoryReader(const std::string& text) {
     return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
@@ -142,7 +130,7 @@ RequestProblem Authority::Sign(const std::string& requestPem, const std::string&
     if (certificate == nullptr) {
         return kRequestInternal;
     }
-    std::unique_ptr<BIGNUM, BignumFree> serial(ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr));
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr));
     if (serial == nullptr) {
         return kRequestInternal;
     }
