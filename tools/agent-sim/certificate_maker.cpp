@@ -109,8 +109,7 @@ KeyPtr PublicKeyOf(const std::string& keyOrRequestPem) {
         return key;
     }
     BioPtr in = Reader(keyOrRequestPem);
-    RequestPtr request(
-        in != nullptr ? PEM_read_bio_X509_REQ(in.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+    RequestPtr request(in != nullptr ? PEM_read_bio_X509_REQ(in.get(), nullptr, NoPassphrase, nullptr) : nullptr);
     ERR_clear_error();
     return KeyPtr(request != nullptr ? X509_REQ_get_pubkey(request.get()) : nullptr);
 }
