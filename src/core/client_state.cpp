@@ -27,7 +27,8 @@ bool Allowed(LinkState from, LinkState to) {
         case LinkState::Connected: return from == LinkState::Connecting || from == LinkState::Lost;
         case LinkState::Lost: return from == LinkState::Connected;
         case LinkState::Stopping: return LoopRuns(from);
-        case LinkState::Idle: return from == LinkState::Stopping;
+        // A loop that could not start.
+        case LinkState::Idle: return from == LinkState::Stopping || from == LinkState::Connecting;
     }
     return false;
 }

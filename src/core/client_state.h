@@ -33,7 +33,8 @@ enum class Link { Main, Provisioning };
 // broker accepted it. Lost: it was lost and the loop reconnects. Stopping: a
 // disconnect was asked for and the loop is being stopped.
 //
-//   Idle -> Connecting -> Connected <-> Lost
+//   Idle -> Connecting (just before the loop starts) -> Connected <-> Lost
+//   Connecting -> Idle (the loop could not start)
 //   Connecting, Connected, Lost -> Stopping -> Idle (or Connecting again)
 enum class LinkState { Idle, Connecting, Connected, Lost, Stopping };
 
