@@ -175,6 +175,36 @@ async function main() {
     // rebinding) gets nothing.
     const rebound = await hostStatus(env.KAVRO_WEB_PORT, `rebinding.example:${env.KAVRO_WEB_PORT}`);
     check(rebound === 403, `a request for another host name got HTTP ${rebound}`);
+
+    // The device's listen ends: the broker's notice reaches the row.
+    listen.kill('SIGTERM');
+    await page.waitForFunction(
+      (id) => document.querySelector(`#devices tr[data-client="${id}"]`).textContent.includes('not connected'), clientId);
+
+    // "Fail the next request" and "Next expiry check: due" change what the
+    // agent answers the device next.
+    await page.fill('#error-code', '9');
+    await page.click('button[data-action="fail-next"]');
+    await page.locator('#notice', { hasText: 'fail-next: done' }).waitFor();
+    const failed = spawnSync(device, ['-c', env.KAVRO_DEVICE_CONFIG, '--json', 'ping'], { encoding: 'utf8', timeout: WAIT_MS });
+    check(failed.status === 1 && JSON.parse(failed.stdout).apiError === 9, `the ping after fail-next: ${failed.stdout}`);
+    await page.click('button[data-action="expiry-due"]');
+    await page.locator('#notice', { hasText: 'expiry-due: done' }).waitFor();
+    check(kavro('check-cert', 'client').renewed === true, 'the check after expiry-due renews the certificate');
+    await row.locator('text=renewed 1×').waitFor();
+
+    // The broker through the stack: away, and back with the simulator.
+    await page.click('button[data-action="stop-broker"]');
+    await page.locator('#notice', { hasText: 'stop-broker: done' }).waitFor();
+    await page.locator('#broker', { hasText: 'not reachable' }).waitFor();
+    await page.click('button[data-action="start-broker"]');
+    await page.locator('#notice', { hasText: 'start-broker: done' }).waitFor();
+    await page.locator('#broker', { hasText: 'broker: connected' }).waitFor();
+    await page.click('button[data-action="restart-broker"]');
+    await page.locator('#notice', { hasText: 'restart-broker: done' }).waitFor();
+    await page.locator('#broker', { hasText: 'broker: connected' }).waitFor();
+    check(kavro('ping').ok === true, 'a device reaches the agent after the restart');
+
     for (const log of ['sim.log', 'mosquitto.log']) {
       check(!fs.readFileSync(path.join(stackDir, log), 'utf8').includes(env.KAVRO_WEB_TOKEN), `the token is in ${log}`);
     }
