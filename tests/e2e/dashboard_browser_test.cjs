@@ -25,7 +25,7 @@ const { chromium } = createRequire(path.join(nodeFolder, 'package.json'))('playw
 
 const CHROMIUM = '/usr/bin/chromium';
 // Sanitizer builds are slow; every wait is bounded all the same.
-const WAIT_MS = 30000;
+const WAIT_MS = 40000;
 const work = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'kavro-browser-'));
 const stackDir = path.join(work, 'stack');
 const failures = [];
@@ -84,7 +84,8 @@ async function main() {
   const env = stackEnv();
   check(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(env.KAVRO_WEB_URL || ''), `KAVRO_WEB_URL: ${env.KAVRO_WEB_URL}`);
   check(env.KAVRO_WEB_PAGE === `${env.KAVRO_WEB_URL}#token=${env.KAVRO_WEB_TOKEN}`, 'KAVRO_WEB_PAGE');
-  const kavro = (...args) => JSON.parse(run(device, ['-c', env.KAVRO_DEVICE_CONFIG, '--json', ...args]));
+  // Sanitizer builds on a busy machine take their time to connect.
+  const kavro = (...args) => JSON.parse(run(device, ['-c', env.KAVRO_DEVICE_CONFIG, '-t', '25', '--json', ...args]));
 
   const clientId = kavro('provision').clientId;
   const sensorId = kavro('create-sensor', 'Boiler').sensorId;
@@ -186,7 +187,7 @@ async function main() {
     await page.fill('#error-code', '9');
     await page.click('button[data-action="fail-next"]');
     await page.locator('#notice', { hasText: 'fail-next: done' }).waitFor();
-    const failed = spawnSync(device, ['-c', env.KAVRO_DEVICE_CONFIG, '--json', 'ping'], { encoding: 'utf8', timeout: WAIT_MS });
+    const failed = spawnSync(device, ['-c', env.KAVRO_DEVICE_CONFIG, '-t', '25', '--json', 'ping'], { encoding: 'utf8', timeout: WAIT_MS });
     check(failed.status === 1 && JSON.parse(failed.stdout).apiError === 9, `the ping after fail-next: ${failed.stdout}`);
     await page.click('button[data-action="expiry-due"]');
     await page.locator('#notice', { hasText: 'expiry-due: done' }).waitFor();
