@@ -1215,8 +1215,8 @@ KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
  * no `OnConnect` success comes, and requests get
  * ::KAVRO_Error_NoConnectionToServer until the next KAVRO_Connect().
  * `OnDisconnect` receives ::KAVRO_Error_Success once, before the call returns,
- * when the connection was up. A second call while one waits waits for it and
- * drops nothing. Accepted messages that the broker has not confirmed by then
+ * when a main connection ran (up, connecting, or lost and reconnecting). A
+ * second call while one waits waits for it and drops nothing. Accepted messages that the broker has not confirmed by then
  * (after the timeout, or at once when the connection was not up) are dropped
  * and not sent again, also by a later KAVRO_Connect(), and a log line gives
  * their number; one that was on its way may still have reached the broker.
