@@ -925,8 +925,13 @@ KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAV
  * @brief Ends the client: stops its threads, ends its connections and
  * releases it.
  *
- * Waits for a certificate renewal under way, stops the certificate checks,
- * disconnects both connections and joins every thread the client started.
+ * Waits for a change of the main connection under way (a set-up, a
+ * renewal's or a deprovisioning's replacement) and for the calls of other
+ * threads inside KAVRO_Connect() or KAVRO_Disconnect() of the client (a
+ * disconnection waiting for the broker stops waiting and returns); a
+ * renewal waiting for confirmations puts its new files in place and reports
+ * once. Then it stops the certificate checks, disconnects both connections
+ * (no `OnDisconnect` for that) and joins every thread the client started.
  * Once it has returned ::KAVRO_Error_Success no callback of the client runs
  * any more and the handle is invalid. It does not wait for the broker to
  * confirm the messages held (call KAVRO_Disconnect() first for that): the
@@ -1216,10 +1221,11 @@ KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
  * ::KAVRO_Error_NoConnectionToServer until the next KAVRO_Connect().
  * `OnDisconnect` receives ::KAVRO_Error_Success once, before the call returns,
  * when a main connection ran (up, connecting, or lost and reconnecting). A
- * second call while one waits waits for it and drops nothing. Accepted messages that the broker has not confirmed by then
- * (after the timeout, or at once when the connection was not up) are dropped
- * and not sent again, also by a later KAVRO_Connect(), and a log line gives
- * their number; one that was on its way may still have reached the broker.
+ * second call while one waits waits for it and drops nothing. Accepted
+ * messages that the broker has not confirmed by then (after the timeout, or
+ * at once when the connection was not up) are dropped and not sent again,
+ * also by a later KAVRO_Connect(), and a log line gives their number; one
+ * that was on its way may still have reached the broker.
  *
  * @param client the client
  * @retval KAVRO_Error_Success disconnected, or there was no connection to close
@@ -1556,9 +1562,9 @@ KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, cons
  * renewed: a new key and request are sent, and when the new certificate
  * arrives it is stored with its key and the main connection is made again
  * with them. An authority certificate that the agent replaces is written over
- * `CaFile` likewise. During the reconnection the device program's
- * `OnConnect` and `OnDisconnect` are not called; they are back in place once
- * it is done. While the main connection holds accepted messages that the
+ * `CaFile` likewise. The device program's `OnConnect` and `OnDisconnect`
+ * are not called for the reconnection: the renewal callback gets its
+ * outcome. While the main connection holds accepted messages that the
  * broker has not confirmed, the new files wait beside the old ones and
  * requests get ::KAVRO_Error_Busy; the files take their place and the
  * connection is made again with the last confirmation (on the main
