@@ -859,7 +859,14 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * the end of the line (there is no `=`; white space at the end is dropped).
  * Keys are case-sensitive, a line whose first visible character is not a
  * letter or digit is a comment, unknown keys are ignored, and a key given
- * twice keeps its last value.
+ * twice keeps its last value. A comment takes a whole line: a value that
+ * holds white space and `#` (`CaFile /etc/ca.crt  # CA`) is taken whole,
+ * with a warning line.
+ *
+ * `MqttPort`, `MqttProvisionPort` and `MqttKeepAlive` are read as an
+ * optional sign and digits; characters after the digits are ignored with a
+ * warning line (`60.5` and `60s` read as 60). `MqttQueueLimit` and
+ * `MqttReconnectDelayMax` take digits only, nothing before or after them.
  *
  * | key | value | required |
  * |---|---|---|
@@ -881,11 +888,13 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * @return the new client, or null with the reason in @p err:
  *         - ::KAVRO_Error_InvalidArguments: @p confFile is null;
  *         - ::KAVRO_Error_WrongConfigName: @p confFile is empty;
- *         - ::KAVRO_Error_ConfigReadFailed: the file cannot be opened;
+ *         - ::KAVRO_Error_ConfigReadFailed: the file cannot be opened (the
+ *           line names the file and the system's reason);
  *         - ::KAVRO_Error_WrongConfigParams: a required key is missing or a
  *           value is out of range (a line written `MqttPort=8883` has the
  *           key `MqttPort` and a value that is no number;
- *           `MqttQueueLimit` and `MqttReconnectDelayMax` take digits only).
+ *           `MqttQueueLimit` and `MqttReconnectDelayMax` take digits only,
+ *           so `+5` is refused).
  *           The reason, with the key and the line, goes to the process-wide
  *           log callback (KAVRO_LibLogCallbackSet());
  *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ThreadCreate: the client
@@ -1089,9 +1098,13 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * @brief Provisions the client: gets it a client certificate, or finds the
  * one it has.
  *
- * A device whose certificate folder holds `priv_key.key` and `cert.crt`, and
- * whose `CaFile` exists, counts as provisioned: its client id is read from
- * the certificate, `OnProvisionClient` is called with
+ * The device's identity is kept through a mistake of the configuration:
+ * when `CaFile` cannot be read (missing, a typo, no permission), or a file of
+ * the certificate folder exists and cannot be read, nothing is written, the
+ * call returns ::KAVRO_Error_TlsSetFailed and an error line names the file
+ * and the system's reason. A device whose certificate folder holds
+ * `priv_key.key` and `cert.crt` counts as provisioned: its client id is read
+ * from the certificate, `OnProvisionClient` is called with
  * ::KAVRO_Error_AlreadyProvisioned on the calling thread, and the call
  * returns the same. Otherwise a new RSA key is written to `priv_key.key`, a
  * certificate request is sent to the agent on the provisioning connection
@@ -1111,8 +1124,11 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * @retval KAVRO_Error_NoMemory out of memory
  * @retval KAVRO_Error_GetClientId provisioned, but the stored certificate has no readable common name
  * @retval KAVRO_Error_CreateProvisionCertificate the key pair or the request cannot be made
- * @retval KAVRO_Error_CreatePrivateKey the key cannot be written into `CertFolder`
- * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`
+ * @retval KAVRO_Error_CreatePrivateKey the key cannot be written into `CertFolder` (a
+ *         missing parent folder is not made); the line names the file or folder and the reason
+ * @retval KAVRO_Error_TlsSetFailed `CaFile`, the certificate folder, its key or its
+ *         certificate cannot be read (the line names which, and why), or the MQTT library
+ *         refused `CaFile`; nothing was written
  * @retval KAVRO_Error_TlsConnection the connection attempt cannot start (TLS)
  * @retval KAVRO_Error_Errno the connection attempt cannot start (a system call failed)
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
@@ -1160,7 +1176,8 @@ KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
  * @retval KAVRO_Error_Busy the main connection runs, another call is setting it up, or KAVRO_DeleteClient() has
  *         begun; nothing changed, a line is logged
  * @retval KAVRO_Error_NoMemory out of memory
- * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`
+ * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`;
+ *         an error line names each of them that cannot be read, and why
  * @retval KAVRO_Error_TlsConnection the attempt cannot start (TLS)
  * @retval KAVRO_Error_Errno the attempt cannot start (a system call failed)
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support

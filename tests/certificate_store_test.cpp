@@ -133,7 +133,8 @@ TEST_F(CertificateStoreTest, FolderThatCannotBeCreated) {
     SetFolder(dir / "missing-parent/certs");
     EXPECT_EQ(Write(KAVRO_CERT_FILE_NAME, "cert"), 0);
     EXPECT_EQ(Logs(),
-              std::vector<std::string>{"WriteCertificateFile failed. mkdir, errno - " + std::to_string(ENOENT)});
+              std::vector<std::string>{"WriteCertificateFile failed. mkdir, errno - " + std::to_string(ENOENT) + " (" +
+                                       strerror(ENOENT) + "): the folder \"" + dir / "missing-parent/certs" + "\""});
 }
 
 TEST_F(CertificateStoreTest, FileThatCannotBeCreatedIsReportedUnderItsFinalPath) {
@@ -141,7 +142,7 @@ TEST_F(CertificateStoreTest, FileThatCannotBeCreatedIsReportedUnderItsFinalPath)
     EXPECT_EQ(Write("missing/cert.crt", "cert"), 0);
     EXPECT_EQ(Logs(), std::vector<std::string>{"WriteCertificateFile failed. Could not open file \"" +
                                                InFolder("missing/cert.crt") + "\" for writing. errno " +
-                                               std::to_string(ENOENT)});
+                                               std::to_string(ENOENT) + " (" + strerror(ENOENT) + ")"});
     EXPECT_TRUE(Entries(Folder()).empty());
 }
 
@@ -155,7 +156,7 @@ TEST_F(CertificateStoreTest, FailedRenameLeavesWhatWasThere) {
     EXPECT_EQ(Entries(Folder()), std::vector<std::string>{KAVRO_CERT_FILE_NAME}) << "a temporary file was left";
     EXPECT_EQ(Logs(), std::vector<std::string>{"WriteCertificateFile failed. Could not open file \"" +
                                                InFolder(KAVRO_CERT_FILE_NAME) + "\" for writing. errno " +
-                                               std::to_string(EISDIR)});
+                                               std::to_string(EISDIR) + " (" + strerror(EISDIR) + ")"});
 }
 
 // Lowers the process's file size limit for a scope, so that writes beyond it
@@ -198,7 +199,8 @@ TEST_F(CertificateStoreTest, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(ReadFile(InFolder(KAVRO_CERT_FILE_NAME)), old);
     EXPECT_EQ(Entries(Folder()), std::vector<std::string>{KAVRO_CERT_FILE_NAME}) << "a temporary file was left";
     EXPECT_EQ(Logs(), std::vector<std::string>{"WriteCertificateFile failed. Could not write in file \"" +
-                                               InFolder(KAVRO_CERT_FILE_NAME) + "\", errno " + std::to_string(EFBIG)});
+                                               InFolder(KAVRO_CERT_FILE_NAME) + "\", errno " + std::to_string(EFBIG) +
+                                               " (" + strerror(EFBIG) + ")"});
 }
 
 TEST_F(CertificateStoreTest, ProvisionedOnlyWhenAllFourItemsExist) {

@@ -46,12 +46,15 @@ TEST_F(ProvisioningTest, AlreadyProvisionedWithACertificateWithoutCommonName) {
     EXPECT_EQ(events.Count(), 0u);
 }
 
-TEST_F(ProvisioningTest, AMissingAuthorityFileCountsAsNotProvisioned) {
+// A typo in CaFile is no new device: the stored pair stays (identity_test
+// walks every state of the folder).
+TEST_F(ProvisioningTest, AMissingAuthorityFileKeepsTheStoredPair) {
     WriteCredentials("device-17");
     const std::string oldKey = KeyOnDisk();
-    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_Success);
-    EXPECT_NE(mqtt.LastWithId("myid"), nullptr);
-    EXPECT_NE(KeyOnDisk(), oldKey) << "a new key is made for the new request";
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_TlsSetFailed);
+    EXPECT_TRUE(mqtt.Connections().empty());
+    EXPECT_EQ(KeyOnDisk(), oldKey);
+    EXPECT_TRUE(StoredPairMatches());
     EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
 }
 

@@ -11,7 +11,7 @@ missing=0
 while IFS= read -r f; do
   [ -f "$f" ] || continue
   case "$f" in
-    fuzz/corpus/* | */debian/* | *.md | *.json | *.txt | *.map | *.png | *.svg | .git* | .clang-format) ;;
+    LICENSE | fuzz/corpus/* | */debian/* | *.md | *.json | *.txt | *.map | *.png | *.svg | .git* | .clang-format) ;;
     *)
       if ! head -n 5 "$f" | grep -q 'SPDX-License-Identifier: MIT'; then
         echo "no SPDX-License-Identifier line: $f"

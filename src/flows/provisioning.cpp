@@ -13,6 +13,7 @@
 #include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/file_check.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/string_utils.h"
@@ -65,9 +66,6 @@ const char kStaleSuffix[] = ".stale";
 struct DeferredLines {
     explicit DeferredLines(KAVRO_Client* c) : client(c) {}
     ~DeferredLines() {
-        if (constant != nullptr) {
-            LogMessage(client, KAVRO_LogLevel_Error, constant);
-        }
         if (formatted) {
             LogMessage(client, KAVRO_LogLevel_Error, formatted.get());
         }
@@ -75,7 +73,6 @@ struct DeferredLines {
     DeferredLines(const DeferredLines&) = delete;
     DeferredLines& operator=(const DeferredLines&) = delete;
     KAVRO_Client* client;
-    const char* constant = nullptr;
     kavro::UniqueText formatted;
 };
 
@@ -95,8 +92,8 @@ bool SetStaleCertificateAside(KAVRO_Client* client, kavro::UniqueText* failure) 
         if (error == ENOENT || error == ENOTDIR) {
             return true;  // no certificate there (or no folder yet)
         }
-        *failure = kavro::Format("ProvisionClient: could not set the old certificate \"%s\" aside, errno %d",
-                                 certPath.get(), error);
+        *failure = kavro::Format("ProvisionClient: could not set the old certificate \"%s\" aside, errno %d (%s)",
+                                 certPath.get(), error, kavro::SystemText(error).text);
         return false;
     }
     kavro::SyncFolderOf(certPath.get());
@@ -177,7 +174,14 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     kavro::CompleteInterruptedRenewal(client);
     kavro::RemoveLeftoverTemporaries(client);
     (void)StartCertificateCheckingThread(client);
-    if (CheckCertificates(client) != 1) {
+    kavro::FolderReport folder = kavro::InspectFolder(client);
+    if (folder.finding == kavro::FolderFinding::Refused) {
+        if (folder.line) {
+            LogMessage(client, KAVRO_LogLevel_Error, folder.line.get());
+        }
+        return folder.refusal;
+    }
+    if (folder.finding == kavro::FolderFinding::Unprovisioned) {
         {
             kavro::ClientLock lock(client);
             client->OnProvision = ProvisionCallback;
@@ -194,7 +198,10 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
         return KAVRO_Error_NoMemory;
     }
     char* commonName = nullptr;
-    if (ReadCertificateCN(certPath.get(), &commonName) != nullptr) {
+    if (const char* why = ReadCertificateCN(certPath.get(), &commonName)) {
+        kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                            "KAVRO_ProvisionClient: the client id cannot be read from the certificate \"%s\": %s",
+                            certPath.get(), why);
         return KAVRO_Error_GetClientId;
     }
     {
@@ -244,8 +251,13 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
         ExchangeLock exchange(ExchangeOf(client));
         // A reply may have completed the exchange while the key was being
         // made; a new key now would no longer match the stored certificate.
-        if (kavro::FolderCountsAsProvisioned(client, &lines.constant) == 1) {
+        kavro::FolderReport folder = kavro::InspectFolder(client);
+        if (folder.finding == kavro::FolderFinding::Provisioned) {
             return KAVRO_Error_AlreadyProvisioned;
+        }
+        if (folder.finding == kavro::FolderFinding::Refused) {
+            lines.formatted = std::move(folder.line);
+            return folder.refusal;
         }
         // The key goes to disk before the request is pending, so no connection
         // can send a request whose key the device does not hold; and never
