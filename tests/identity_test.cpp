@@ -132,9 +132,9 @@ TEST_F(Identity, WhatProvisioningWritesForEachFolderAndAuthorityFile) {
                 EXPECT_EQ(kavro_test::FileExists(root / "certs"), pair != Pair::Empty);
                 EXPECT_TRUE(mqtt.Connections().empty());
                 const std::string reason = SystemText(authority == CaState::Missing ? ENOENT : EISDIR);
-                EXPECT_EQ(Logs(), (std::vector<std::string>{"KAVRO_ProvisionClient: the authority certificate (CaFile) \"" +
-                                                            root / "ca.crt" + "\" cannot be read: " + reason +
-                                                            "; nothing is written"}));
+                EXPECT_EQ(Logs(), (std::vector<std::string>{
+                                      "KAVRO_ProvisionClient: the authority certificate (CaFile) \"" + root / "ca.crt" +
+                                      "\" cannot be read: " + reason + "; nothing is written"}));
                 EXPECT_EQ(events.Count(), 0u);
                 continue;
             }
@@ -200,8 +200,8 @@ TEST_F(Identity, EveryRefusalNamesTheFileAndTheReason) {
         KAVRO_Error err;
         std::string line;  // with FOLDER for the folder's path
     } cases[] = {
-        {"a folder that cannot be looked into", [](const std::string& f) { ASSERT_EQ(symlink(f.c_str(), f.c_str()), 0); },
-         KAVRO_Error_TlsSetFailed,
+        {"a folder that cannot be looked into",
+         [](const std::string& f) { ASSERT_EQ(symlink(f.c_str(), f.c_str()), 0); }, KAVRO_Error_TlsSetFailed,
          "KAVRO_ProvisionClient: the certificate folder (CertFolder) \"FOLDER\" cannot be read: " + loop +
              "; nothing is written"},
         {"a file in the folder's place", [](const std::string& f) { kavro_test::WriteFile(f, "x"); },
@@ -254,9 +254,9 @@ TEST_F(Identity, EveryRefusalNamesTheFileAndTheReason) {
     const std::string deep = dir / "no/such/certs";
     SetFolder(deep);
     EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_CreatePrivateKey);
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"WriteCertificateFile failed. mkdir, errno - " +
-                                                  std::to_string(ENOENT) + " (" + SystemText(ENOENT) +
-                                                  "): the folder \"" + deep + "\""}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"WriteCertificateFile failed. mkdir, errno - " + std::to_string(ENOENT) + " (" +
+                                        SystemText(ENOENT) + "): the folder \"" + deep + "\""}));
     EXPECT_FALSE(kavro_test::FileExists(dir / "no"));
     EXPECT_TRUE(mqtt.Connections().empty());
 

@@ -50,8 +50,8 @@ void LogUnreadableTlsFiles(KAVRO_Client* client, const char* caFile, const char*
             continue;
         }
         if (int error = ReadError(file.path)) {
-            LogFormatted(client, KAVRO_LogLevel_Error, "TLS set-up: %s \"%s\" cannot be read: %s", file.what,
-                         file.path, SystemText(error).text);
+            LogFormatted(client, KAVRO_LogLevel_Error, "TLS set-up: %s \"%s\" cannot be read: %s", file.what, file.path,
+                         SystemText(error).text);
             told = true;
         }
     }
