@@ -257,6 +257,41 @@ TEST_F(CertificateStoreTest, DeleteReportsAMissingCertificateAfterRemovingTheKey
     EXPECT_FALSE(FileExists(InFolder(KAVRO_KEY_FILE_NAME)));
 }
 
+// A removal that fails leaves files that make the next start count as
+// provisioned: each is named with the system's reason. A folder with an
+// entry in a file's place cannot be removed, by root either.
+TEST_F(CertificateStoreTest, ARemovalThatFailsNamesEachFileAndTheReason) {
+    const std::string notEmpty = strerror(ENOTEMPTY);
+    for (const char* stuck : {KAVRO_KEY_FILE_NAME, KAVRO_CERT_FILE_NAME}) {
+        SCOPED_TRACE(stuck);
+        TempDir root;
+        SetFolder(root / "certs");
+        ASSERT_EQ(mkdir((root / "certs").c_str(), 0700), 0);
+        for (const char* name : {KAVRO_KEY_FILE_NAME, KAVRO_CERT_FILE_NAME}) {
+            if (strcmp(name, stuck) == 0) {
+                ASSERT_EQ(mkdir((root / "certs/" + name).c_str(), 0700), 0);
+                WriteFile(root / "certs/" + name + "/inside", "x");
+            } else {
+                WriteFile(root / "certs/" + name, name);
+            }
+        }
+        logs.Clear();
+        EXPECT_EQ(DeleteCertificates(client), ENOTEMPTY);
+        const std::string key = root / "certs/" KAVRO_KEY_FILE_NAME;
+        const std::string cert = root / "certs/" KAVRO_CERT_FILE_NAME;
+        if (strcmp(stuck, KAVRO_KEY_FILE_NAME) == 0) {
+            EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the key \"" + key + "\" cannot be removed: " +
+                                                       notEmpty + "; the certificate \"" + cert +
+                                                       "\" is left beside it"});
+            EXPECT_TRUE(FileExists(cert));
+        } else {
+            EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the certificate \"" + cert +
+                                                       "\" cannot be removed: " + notEmpty});
+            EXPECT_FALSE(FileExists(key));
+        }
+    }
+}
+
 TEST(GetFileContent, WholeFileWithATerminator) {
     TempDir dir;
     for (size_t size : {1u, 1023u, 1024u, 1025u, 2048u, 5000u}) {

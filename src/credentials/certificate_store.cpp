@@ -249,15 +249,34 @@ int DeleteCertificates(KAVRO_Client* client) {
         LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create key file path");
         return 0;
     }
-    if (remove(keyPath.get()) != 0) {
-        return errno;
-    }
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    // Files that stay make the next start count as provisioned, with an id
+    // the agent has deleted: each is named with the reason. A file already
+    // gone is what a removal wants, and only its result says so.
+    if (remove(keyPath.get()) != 0) {
+        int error = errno;
+        if (error != ENOENT) {
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                                "DeleteCertificates: the key \"%s\" cannot be removed: %s; the certificate \"%s\" is "
+                                "left beside it",
+                                keyPath.get(), kavro::SystemText(error).text, certPath ? certPath.get() : "");
+        }
+        return error;
+    }
     if (!certPath) {
         LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create certificate file path");
         return 0;
     }
-    return remove(certPath.get()) == 0 ? 0 : errno;
+    if (remove(certPath.get()) != 0) {
+        int error = errno;
+        if (error != ENOENT) {
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                                "DeleteCertificates: the certificate \"%s\" cannot be removed: %s", certPath.get(),
+                                kavro::SystemText(error).text);
+        }
+        return error;
+    }
+    return 0;
 }
 
 char* GetFileContent(const char* fileName) {
