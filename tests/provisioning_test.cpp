@@ -193,8 +193,6 @@ TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
         {R"({"errorcode":21,"errorMessage":"bad request"})", {"OnProvisionClient 39"}},
         {R"({"errorcode":1,"errorMessage":"no back end"})", {"OnProvisionClient 38"}},
         {R"({"errorcode":7})", {"OnProvisionClient -1"}},
-        {"not json", {}},
-        {R"({"errorMessage":"no code"})", {}},
     };
     for (const auto& r : cases) {
         SCOPED_TRACE(r.payload);
@@ -202,11 +200,7 @@ TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
         const std::string topic = "/certBack/" + digest + "/error";
         ASSERT_TRUE(c->FireMessage(topic, r.payload));
         EXPECT_EQ(events.Snapshot(), r.events);
-        std::vector<std::string> lines{"ProvisionMessageCallback: Failed to provision client"};
-        if (r.events.empty()) {
-            lines.push_back("Failed to parse API error: topic - " + topic + ", errMessage - " + r.payload);
-        }
-        EXPECT_EQ(Logs(), lines);
+        EXPECT_EQ(Logs(), std::vector<std::string>{"ProvisionMessageCallback: Failed to provision client"});
         EXPECT_EQ(PendingDigest(), "") << "an error reply ends the exchange";
         EXPECT_EQ(KeyOnDisk(), key) << "the key stays for a new attempt";
         EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt"));
@@ -221,6 +215,34 @@ TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
         logs.Clear();
         events.Clear();
     }
+}
+
+// A refusal that cannot be read is told once as a wrong reply and ends
+// nothing: the request stays pending, is sent again on reconnection, and a
+// certificate can still complete it.
+TEST_F(ProvisioningTest, AnUnreadableErrorReplyIsToldAndTheRequestStaysPending) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string digest = PendingDigest();
+    const std::string topic = "/certBack/" + digest + "/error";
+    for (const std::string& payload : {std::string("not json"), std::string(R"({"errorMessage":"no code"})")}) {
+        SCOPED_TRACE(payload);
+        ASSERT_TRUE(c->FireMessage(topic, payload));
+        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 15"}));
+        EXPECT_EQ(Logs(), (std::vector<std::string>{
+                              "Failed to parse API error: topic - " + topic + ", errMessage - " + payload,
+                              "ProvisionMessageCallback: the refusal cannot be read; the request stays pending"}));
+        EXPECT_EQ(PendingDigest(), digest);
+        const size_t published = c->Publishes().size();
+        ASSERT_TRUE(c->FireConnect(0));
+        ASSERT_EQ(c->Publishes().size(), published + 1) << "sent again on reconnection";
+        EXPECT_EQ(kavro_test::Sha256Hex(LastRequest(c).payload), digest);
+        logs.Clear();
+        events.Clear();
+    }
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, CertificateForKeyOnDisk("device-17")));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 0"}));
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
 }
 
 // A reply that is no certificate for the key on disk must not replace

@@ -390,11 +390,27 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
 }
 
 void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const struct mosquitto_message* message) {
+    // The reader needs a terminated text; the network's bytes are taken only
+    // up to the payload's length.
+    const int payloadLen = message->payload != nullptr && message->payloadlen > 0 ? message->payloadlen : 0;
+    kavro::UniqueText text(static_cast<char*>(malloc(static_cast<size_t>(payloadLen) + 1)));
+    int code = 0;
+    bool readable = false;
+    if (text) {
+        if (payloadLen > 0) {
+            memcpy(text.get(), message->payload, static_cast<size_t>(payloadLen));
+        }
+        text.get()[payloadLen] = '\0';
+        readable = ParseErrorMessage(text.get(), &code, nullptr) != 0;
+    }
     bool pending = false;
     {
         ExchangeLock exchange(ExchangeOf(client));
         pending = MatchesPending(client, levels);
-        if (pending) {
+        // Only a refusal that can be read ends the exchange: dropped on an
+        // unreadable one, the request would never be sent again and the
+        // device would wait for ever without a word.
+        if (pending && readable) {
             FreeProvisionData(client);
         }
     }
@@ -402,24 +418,18 @@ void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const s
         LogUnsupportedTopic(client, message->topic);
         return;
     }
-    LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: Failed to provision client");
-    // The reader needs a terminated text; the network's bytes are taken only
-    // up to the payload's length.
-    const int payloadLen = message->payload != nullptr && message->payloadlen > 0 ? message->payloadlen : 0;
-    kavro::UniqueText text(static_cast<char*>(malloc(static_cast<size_t>(payloadLen) + 1)));
     if (!text) {
         ReportProvision(client, KAVRO_Error_NoMemory);
         return;
     }
-    if (payloadLen > 0) {
-        memcpy(text.get(), message->payload, static_cast<size_t>(payloadLen));
-    }
-    text.get()[payloadLen] = '\0';
-    int code = 0;
-    if (!ParseErrorMessage(text.get(), &code, nullptr)) {
+    if (!readable) {
         LogParseErrorMessage(client, message->topic, text.get());
+        LogMessage(client, KAVRO_LogLevel_Warning,
+                   "ProvisionMessageCallback: the refusal cannot be read; the request stays pending");
+        ReportProvision(client, KAVRO_Error_WrongReply);
         return;
     }
+    LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: Failed to provision client");
     ReportProvision(client, ConvertApiError(code));
 }
 
