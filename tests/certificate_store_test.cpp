@@ -280,9 +280,9 @@ TEST_F(CertificateStoreTest, ARemovalThatFailsNamesEachFileAndTheReason) {
         const std::string key = root / "certs/" KAVRO_KEY_FILE_NAME;
         const std::string cert = root / "certs/" KAVRO_CERT_FILE_NAME;
         if (strcmp(stuck, KAVRO_KEY_FILE_NAME) == 0) {
-            EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the key \"" + key + "\" cannot be removed: " +
-                                                       notEmpty + "; the certificate \"" + cert +
-                                                       "\" is left beside it"});
+            EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the key \"" + key +
+                                                       "\" cannot be removed: " + notEmpty + "; the certificate \"" +
+                                                       cert + "\" is left beside it"});
             EXPECT_TRUE(FileExists(cert));
         } else {
             EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the certificate \"" + cert +

@@ -443,19 +443,17 @@ TEST_F(DispatchTest, UnreadableErrorReplyIsLoggedAndNotDelivered) {
 // with the topic.
 TEST_F(DispatchTest, ARejectedDataReplyIsNamedInAWarning) {
     const std::string topics[] = {
-        P + "inventory/inbox",
-        P + "sensor/inbox",
-        P + "sensor/s1/metric/inbox",
-        P + "sensor/s1/metric/m/inventory/inbox",
+        P + "inventory/inbox",        P + "sensor/inbox",
+        P + "sensor/s1/metric/inbox", P + "sensor/s1/metric/m/inventory/inbox",
         P + "sensor/job/create",
     };
     for (const auto& topic : topics) {
         for (const char* payload : {"not json", R"({"unexpected":true})", "[1, 2]"}) {
             logs.Clear();
             EXPECT_TRUE(Dispatch(topic, payload).empty()) << topic << " " << payload;
-            EXPECT_EQ(Logs(), (std::vector<std::string>{
-                                  "DispatchResponse: " + topic + "\n" + payload,
-                                  "DispatchResponse: the payload on [" + topic + "] cannot be read; no callback is called"}))
+            EXPECT_EQ(Logs(), (std::vector<std::string>{"DispatchResponse: " + topic + "\n" + payload,
+                                                        "DispatchResponse: the payload on [" + topic +
+                                                            "] cannot be read; no callback is called"}))
                 << payload;
         }
     }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -98,6 +99,17 @@ bool SetStaleCertificateAside(KAVRO_Client* client, kavro::UniqueText* failure) 
     }
     kavro::SyncFolderOf(certPath.get());
     return true;
+}
+
+// The certificate set aside for a new key has served its purpose once a
+// certificate of that key is stored: left there, it would sit for ever
+// beside the two files that tools expect. Under the exchange lock.
+void RemoveStaleCertificate(KAVRO_Client* client) {
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    kavro::UniqueText stalePath = kavro::Format("%s%s", certPath ? certPath.get() : "", kStaleSuffix);
+    if (certPath && stalePath && unlink(stalePath.get()) == 0) {
+        kavro::SyncFolderOf(certPath.get());
+    }
 }
 
 enum class Reply { None, Certificate, Error };
@@ -351,13 +363,18 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
             key.reset();
             if (!matches) {
                 outcome = Outcome::Mismatch;
+            } else if ((cnFailure = kavro::CommonNameOfPem(payload, payloadLen, &commonName)) != nullptr) {
+                // Stored, a certificate whose name cannot be a topic level
+                // would make the device count as provisioned under an id it
+                // can never use; a genuine reply can still complete the request.
+                outcome = Outcome::NoCommonName;
             } else {
                 FreeProvisionData(client);
                 if (!kavro::WriteFolderFile(client, KAVRO_CERT_FILE_NAME, payload, payloadLen, &writeFailure)) {
                     outcome = Outcome::WriteFailed;
                 } else {
-                    cnFailure = ReadCertificateCN(certPath.get(), &commonName);
-                    outcome = cnFailure != nullptr ? Outcome::NoCommonName : Outcome::Stored;
+                    RemoveStaleCertificate(client);
+                    outcome = Outcome::Stored;
                 }
             }
         }
@@ -369,6 +386,7 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
             ReportProvision(client, KAVRO_Error_CreateCertificate);
             return;
         case Outcome::WriteFailed:
+            free(commonName);
             if (writeFailure) {
                 LogMessage(client, KAVRO_LogLevel_Error, writeFailure.get());
             }
