@@ -39,7 +39,8 @@
  *
  * Every function returns a ::KAVRO_Error (::KAVRO_Error_Success is 0), or a
  * pointer that is null on failure. KAVRO_ErrorString() and
- * KAVRO_ApiErrorString() give an English text for a code.
+ * KAVRO_ApiErrorString() give an English text for a code, KAVRO_ErrorName()
+ * and KAVRO_ApiErrorName() its enumerator's name.
  *
  * @anchor delivery
  * A request that returns ::KAVRO_Error_Success has been accepted: the library
@@ -374,6 +375,32 @@ const char* KAVRO_ErrorString(KAVRO_Error err);
  * Any thread, also inside a callback.
  */
 const char* KAVRO_ApiErrorString(KAVRO_ApiError err);
+
+/**
+ * @brief The name of a result code as the header spells it, for log lines
+ * and JSON: `"KAVRO_Error_TlsSetFailed"` for ::KAVRO_Error_TlsSetFailed.
+ *
+ * @param err any value, also one that is not a ::KAVRO_Error
+ * @return a static text, never null and never to be freed; for a value that
+ *         is no code, the text of KAVRO_ErrorString() for it (which does not
+ *         begin with `KAVRO_Error_`)
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_ErrorName(KAVRO_Error err);
+
+/**
+ * @brief The name of an agent error code as the header spells it:
+ * `"KAVRO_ApiError_UnknownSensorId"` for ::KAVRO_ApiError_UnknownSensorId.
+ *
+ * @param err any value, also one that is not a ::KAVRO_ApiError
+ * @return a static text, never null and never to be freed; for a value that
+ *         is no code, the text of KAVRO_ApiErrorString() for it (which does
+ *         not begin with `KAVRO_ApiError_`)
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_ApiErrorName(KAVRO_ApiError err);
 
 /**
  * @brief The version of the library that is loaded, which may be newer than
