@@ -31,9 +31,7 @@ std::string ShortName(const char* wireName) {
 
 std::string ErrorName(KAVRO_Error err) { return ShortCodeName(KAVRO_ErrorName(err), "KAVRO_Error_", err); }
 std::string ErrorText(KAVRO_Error err) { return KAVRO_ErrorString(err); }
-std::string ApiErrorName(KAVRO_ApiError err) {
-    return ShortCodeName(KAVRO_ApiErrorName(err), "KAVRO_ApiError_", err);
-}
+std::string ApiErrorName(KAVRO_ApiError err) { return ShortCodeName(KAVRO_ApiErrorName(err), "KAVRO_ApiError_", err); }
 std::string ApiErrorText(KAVRO_ApiError err) { return KAVRO_ApiErrorString(err); }
 
 std::string UnitWireName(KAVRO_ValueUnit unit) {
