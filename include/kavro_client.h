@@ -63,8 +63,19 @@
  * ::KAVRO_ApiError: ::KAVRO_ApiError_NoError for success, else the agent's
  * code. The library matches replies by their topic only and times nothing
  * out: a request that the agent never answers leaves its callback uncalled,
- * and a reply whose payload cannot be read is dropped (an error reply whose
- * code cannot be read is logged).
+ * and a reply whose payload cannot be read is dropped with a warning line
+ * naming its topic.
+ *
+ * @anchor earlier_runs
+ * Replies of an earlier run: the main connection keeps its session at the
+ * broker (clean session off) across losses and across runs of the device
+ * program, until the device deprovisions. A reply to a request of a previous
+ * process, or an agent command sent while the device was away, is therefore
+ * delivered when the next run connects, soon after its `OnConnect` (measured:
+ * an `OnCreateSensor` 16 ms after connecting, for a request that the earlier
+ * run had logged as dropped). A callback cannot tell such a reply from one to
+ * a request of this run: match replies by the ids they carry (a sensor's
+ * name, a metric's `matchingId`), not by their order.
  *
  * @section threads Threads
  *
@@ -631,6 +642,11 @@ typedef void (*KAVRO_OnLog)(KAVRO_Client* client, const char* log, void* callbac
  * further attempt and keeps trying every second (or with the backoff of
  * `MqttReconnectDelayMax`). Not called for the reconnection of a
  * certificate renewal, whose outcome goes to the renewal callback.
+ *
+ * The broker keeps the main connection's session from one run of the device
+ * program to the next (see @ref earlier_runs "replies of an earlier run"): right
+ * after this callback, replies and agent commands addressed to an earlier
+ * run may arrive and reach the request callbacks.
  *
  * @param client the client
  * @param callbackParameter the pointer given to KAVRO_NewClient()
@@ -1264,6 +1280,11 @@ KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client);
  *   made;
  * - ::KAVRO_Error_PayloadSize, ::KAVRO_Error_WrongProtocol,
  *   ::KAVRO_Error_Unknown: the MQTT library refused the message.
+ *
+ * A request's callback may also receive the agent's reply to the same
+ * request made by an earlier run of the device program, right after
+ * `OnConnect` (the broker keeps the session between runs; see
+ * @ref earlier_runs "replies of an earlier run").
  *
  * Every request may be called from any thread, also inside a callback.
  * @{
