@@ -35,8 +35,11 @@ struct LiveClients {
 };
 
 // Never destroyed: a network thread that outlives main() may still ask.
+// Built in place, since the first KAVRO_NewClient of a process may meet an
+// allocation failure, which must be a code and not an exception.
 LiveClients& TheLiveClients() {
-    static LiveClients* live = new LiveClients;
+    alignas(LiveClients) static unsigned char storage[sizeof(LiveClients)];
+    static LiveClients* live = new (storage) LiveClients;
     return *live;
 }
 
@@ -71,7 +74,13 @@ KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
         *err = KAVRO_Error_NoMemory;
         return nullptr;
     }
-    client->state = new (std::nothrow) ClientState();
+    // The state's members may allocate as they are built; std::nothrow covers
+    // only the object's own memory.
+    try {
+        client->state = new ClientState();
+    } catch (const std::bad_alloc&) {
+        client->state = nullptr;
+    }
     if (client->state == nullptr) {
         free(client);
         *err = KAVRO_Error_NoMemory;

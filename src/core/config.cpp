@@ -203,7 +203,8 @@ void WarnOfTrailingCharacters(const char* file, const Key& key, const Setting& s
 }
 
 // Logs every refusal of the settings read; whether there was one.
-bool Refused(const KAVRO_Client* client, const char* file, const Setting* settings) {
+// *outOfMemory tells a value that could not be kept from a mistake of the file.
+bool Refused(const KAVRO_Client* client, const char* file, const Setting* settings, bool* outOfMemory) {
     bool refused = false;
     for (size_t k = 0; k < kKeyCount; ++k) {
         const Key& key = kKeys[k];
@@ -218,6 +219,7 @@ bool Refused(const KAVRO_Client* client, const char* file, const Setting* settin
         const char* reason = nullptr;
         if (key.text != nullptr && client->*key.text == nullptr) {
             reason = "no memory to keep the value";
+            *outOfMemory = true;
         }
         for (const Rule& rule : kRules) {
             if (reason == nullptr && strcmp(rule.key, key.name) == 0 && !rule.accepts(setting.value)) {
@@ -247,9 +249,11 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     }
     FILE* file = fopen(confFile, "r");
     if (file == nullptr) {
+        int error = errno;
         kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" cannot be opened: %s", confFile,
-                            kavro::SystemText(errno).text);
-        return KAVRO_Error_ConfigReadFailed;
+                            kavro::SystemText(error).text);
+        // The file is not at fault when the system has no memory for it.
+        return error == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_ConfigReadFailed;
     }
     Setting settings[kKeyCount];
     Place place{confFile, 1};
@@ -267,10 +271,17 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
         memset(line, 0, sizeof line);
     }
     // A read error ends the file like its end; the missing keys then say the rest.
+    bool outOfMemory = false;
     if (ferror(file)) {
+        int error = errno;
+        outOfMemory = error == ENOMEM;
         kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" line %d: the file cannot be read: %s",
-                            confFile, place.line, kavro::SystemText(errno).text);
+                            confFile, place.line, kavro::SystemText(error).text);
     }
     fclose(file);
-    return Refused(client, confFile, settings) ? KAVRO_Error_WrongConfigParams : KAVRO_Error_Success;
+    bool refused = Refused(client, confFile, settings, &outOfMemory);
+    if (outOfMemory) {
+        return KAVRO_Error_NoMemory;
+    }
+    return refused ? KAVRO_Error_WrongConfigParams : KAVRO_Error_Success;
 }
