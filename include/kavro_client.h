@@ -54,10 +54,11 @@
  * accepts no request: ::KAVRO_Error_NoConnectionToServer. The provisioning
  * connection carries the certificate request and nothing else. "While the
  * process lives" ends with the connection that holds the messages:
- * KAVRO_Disconnect() gives a connected broker up to 10 seconds to confirm
- * them, and so does the reconnection of a certificate renewal (requests get
- * ::KAVRO_Error_Busy meanwhile); KAVRO_DeleteClient() does not wait. What is
- * still unconfirmed then is dropped, with a log line giving the number.
+ * KAVRO_Disconnect() gives a connected broker up to `MqttDisconnectTimeout`
+ * seconds (default 10) to confirm them, and the reconnection of a certificate
+ * renewal up to 10 seconds (requests get ::KAVRO_Error_Busy meanwhile);
+ * KAVRO_DeleteClient() does not wait. What is still unconfirmed then is
+ * dropped, with a log line giving the number.
  *
  * The agent's verdict on a request comes later, to its callback, with a
  * ::KAVRO_ApiError: ::KAVRO_ApiError_NoError for success, else the agent's
@@ -908,8 +909,9 @@ KAVRO_Error KAVRO_LibCleanup(void);
  *
  * `MqttPort`, `MqttProvisionPort` and `MqttKeepAlive` are read as an
  * optional sign and digits; characters after the digits are ignored with a
- * warning line (`60.5` and `60s` read as 60). `MqttQueueLimit` and
- * `MqttReconnectDelayMax` take digits only, nothing before or after them.
+ * warning line (`60.5` and `60s` read as 60). `MqttQueueLimit`,
+ * `MqttReconnectDelayMax` and `MqttDisconnectTimeout` take digits only,
+ * nothing before or after them.
  *
  * | key | value | required |
  * |---|---|---|
@@ -922,6 +924,8 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * | `ClientName` | the common name asked for in the certificate request | no; "IOT-Client" |
  * | `MqttQueueLimit` | most accepted messages held unconfirmed by the broker, 1 to 1000000000 | no; 10000 |
  * | `MqttReconnectDelayMax` | seconds, 1 to 86400; above 1, retries back off (full jitter) up to it | no; each 1 s |
+ * | `MqttDisconnectTimeout` | seconds, 0 to 3600, that KAVRO_Disconnect() gives a connected broker to confirm what is
+ * held; 0 drops it at once | no; 10 |
  *
  * @param confFile path of the configuration file
  * @param callbackParameter any pointer; handed back unchanged to every
@@ -936,8 +940,8 @@ KAVRO_Error KAVRO_LibCleanup(void);
  *         - ::KAVRO_Error_WrongConfigParams: a required key is missing or a
  *           value is out of range (a line written `MqttPort=8883` has the
  *           key `MqttPort` and a value that is no number;
- *           `MqttQueueLimit` and `MqttReconnectDelayMax` take digits only,
- *           so `+5` is refused).
+ *           `MqttQueueLimit`, `MqttReconnectDelayMax` and `MqttDisconnectTimeout`
+ *           take digits only, so `+5` is refused).
  *           The reason, with the key and the line, goes to the process-wide
  *           log callback (KAVRO_LibLogCallbackSet());
  *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ThreadCreate: the client
@@ -1235,23 +1239,33 @@ KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
  * @brief Closes the main connection.
  *
  * While the connection is up and holds accepted messages, the broker is
- * first given up to 10 seconds to confirm them (requests meanwhile get
+ * first given up to `MqttDisconnectTimeout` seconds (default 10; 0: no wait)
+ * to confirm them (requests meanwhile get
  * ::KAVRO_Error_NoConnectionToServer); not on the network thread, whose loop
  * would have to run for the confirmations. Then it sends the MQTT
  * disconnection and waits for the network thread to end; called on that
  * thread (inside a callback) it lets the thread end by itself after the
- * callback. `OnDisconnect` receives ::KAVRO_Error_Success when the connection
- * was up. Requests after it get ::KAVRO_Error_NoConnectionToServer until the
- * next KAVRO_Connect(). Accepted messages that the broker has not confirmed by
- * then (after the 10 seconds, or at once when the connection was not up) are
- * dropped and not sent again, also by a later KAVRO_Connect(), and a log line
- * gives their number; one that was on its way may still have reached the
- * broker.
+ * callback. Whatever change of the connection is under way ends with it: a
+ * certificate renewal waiting for confirmations puts its new files in place
+ * for the next connection (its callback reports once), a renewal's or a
+ * deprovisioning's replacement of the connection is finished first and then
+ * closed. Once it has returned ::KAVRO_Error_Success no main connection runs,
+ * no `OnConnect` success comes, and requests get
+ * ::KAVRO_Error_NoConnectionToServer until the next KAVRO_Connect().
+ * `OnDisconnect` receives ::KAVRO_Error_Success once, before the call returns,
+ * when the connection was up. A second call while one waits waits for it and
+ * drops nothing. Accepted messages that the broker has not confirmed by then
+ * (after the timeout, or at once when the connection was not up) are dropped
+ * and not sent again, also by a later KAVRO_Connect(), and a log line gives
+ * their number; one that was on its way may still have reached the broker.
  *
  * @param client the client
  * @retval KAVRO_Error_Success disconnected, or there was no connection to close
  * @retval KAVRO_Error_InvalidArguments @p client is null, or the MQTT library refused
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
+ * @retval KAVRO_Error_Busy the client is being deleted, or the change of the
+ *         connection under way runs on the calling thread (a callback inside
+ *         it) and cannot be waited for there
  *
  * Any thread, also inside a callback.
  */
@@ -1371,9 +1385,9 @@ KAVRO_Error KAVRO_CheckConnection(KAVRO_Client* client);
  * for a reconnection: after a broker's restart the broker may confirm it
  * before the agent is back, and the credentials would go with the agent
  * untold. Before the files go, the main connection is replaced by one with a
- * clean session, which ends the device's session at the broker: `OnDisconnect`
- * and `OnConnect` come once more, in no fixed order with
- * `OnDeprovisionClient`. While later
+ * clean session, which ends the device's session at the broker; the device
+ * program hears of neither the disconnection nor the new connection's
+ * success (requests get ::KAVRO_Error_Busy meanwhile). While later
  * messages are still unconfirmed, or when the connection is no longer up,
  * the connection and its session are kept instead, with a log line.
  * @param client the client
@@ -1592,9 +1606,11 @@ KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, cons
  * requests get ::KAVRO_Error_Busy; the files take their place and the
  * connection is made again with the last confirmation (on the main
  * connection's network thread). After about 10 seconds without it, the
- * renewal goes on at the next confirmation, refused request or failed
- * attempt, and what is still unconfirmed is dropped and not sent again, with
- * a log line giving the number. The two
+ * renewal goes on by itself (a timer of the checking thread), and what is
+ * still unconfirmed is dropped and not sent again, with a log line giving the
+ * number. A KAVRO_Disconnect() or KAVRO_DeleteClient() meanwhile puts the new
+ * files in place once it has closed the connection, and the renewal callback
+ * reports ::KAVRO_Error_Success; the next connection uses them. The two
  * functions below run a check at once and register a renewal callback for its
  * outcomes, until the next daily check clears it.
  * @{

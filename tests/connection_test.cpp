@@ -138,11 +138,21 @@ TEST_F(Connection, BrokerRefusalsAndSubscriptionFailuresReachOnConnect) {
 
 TEST_F(Connection, DisconnectHandler) {
     FakeConnection* c = Connect();
+    // A disconnect that was asked for is told by the call that asked for it
+    // (KAVRO_Disconnect), never by the network thread's report of it; a loss
+    // is one of a connection that the broker accepted.
+    c->FireConnect(0);
+    events.Clear();
     c->FireDisconnect(0);
     c->FireDisconnect(7);
     EXPECT_EQ(events.Snapshot(),
-              (std::vector<std::string>{ErrorEvent("OnDisconnect", KAVRO_Error_Success),
-                                        ErrorEvent("OnDisconnect", KAVRO_Error_UnexpectedDisconnect)}));
+              (std::vector<std::string>{ErrorEvent("OnDisconnect", KAVRO_Error_UnexpectedDisconnect)}));
+    // Lost already: no second loss.
+    c->FireDisconnect(7);
+    c->FireConnect(0);
+    events.Clear();
+    ASSERT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success);
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{ErrorEvent("OnDisconnect", KAVRO_Error_Success)}));
     KAVRO_DisconnectCallbackSet(client, nullptr);
     events.Clear();
     c->FireDisconnect(7);

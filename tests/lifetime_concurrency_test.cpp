@@ -247,7 +247,7 @@ TEST_F(ProvisioningTest, ADeletionMetDuringTheSetUpIsLoggedOutsideTheStartLock) 
     WriteAuthority();
     mqtt.OnNextCreate([this] {
         kavro::ClientLock lock(client);
-        client->state->ending = true;
+        (void)kavro::SetPhaseLocked(client, kavro::Phase::Ending);
     });
     EXPECT_EQ(ProvisionClientInternal(client, nullptr), KAVRO_Error_Busy);
     EXPECT_EQ(lines.load(), 1);

@@ -29,6 +29,9 @@
 #include "test_support.h"
 #include "transport/mosquitto_wrapper.h"
 
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+
 namespace {
 
 using kavro_test::Events;
@@ -549,3 +552,125 @@ TEST(NetworkLoopResults, StartAndStopAnswerAsLibmosquittoDoes) {
 }
 
 }  // namespace
+
+// --- data already inside TLS ----------------------------------------------------------
+//
+// A peer that answers the connection and then sends a burst of messages in
+// one TLS record: OpenSSL reads the whole record with the first byte, so the
+// socket is empty while most of the burst waits, decrypted, inside TLS. A
+// loop that waited for the socket alone would take one message per wait.
+
+class BurstPeer {
+public:
+    BurstPeer(const TempDir& dir, int burst) : burst_(burst) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listener_, 1) == 0 &&
+            getsockname(listener_, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        context_ = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(context_, (dir / "broker.crt").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, (dir / "broker.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+            port_ = -1;
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~BurstPeer() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+        SSL_CTX_free(context_);
+    }
+    int port() const { return port_; }
+
+private:
+    // Reads one MQTT packet (the CONNECT) whole.
+    static bool ReadPacket(SSL* ssl) {
+        unsigned char byte = 0;
+        if (SSL_read(ssl, &byte, 1) != 1) {
+            return false;
+        }
+        size_t remaining = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            if (SSL_read(ssl, &byte, 1) != 1) {
+                return false;
+            }
+            remaining |= static_cast<size_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        std::vector<unsigned char> body(remaining);
+        size_t got = 0;
+        while (got < remaining) {
+            int n = SSL_read(ssl, body.data() + got, static_cast<int>(remaining - got));
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void Serve() {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1 && ReadPacket(ssl)) {
+            // CONNACK, then the burst: QoS 0 PUBLISH packets on "/b", one write.
+            std::string burst = std::string("\x20\x02\x00\x00", 4);
+            for (int i = 0; i < burst_; ++i) {
+                const std::string payload = "m" + std::to_string(i);
+                burst += '\x30';
+                burst += static_cast<char>(2 + 2 + payload.size());
+                burst += std::string("\x00\x02/b", 4);
+                burst += payload;
+            }
+            (void)SSL_write(ssl, burst.data(), static_cast<int>(burst.size()));
+            // Then silence (no ping: the keep-alive is long), until the end.
+            while (!stop_) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    char sink[256];
+                    if (SSL_read(ssl, sink, sizeof sink) <= 0) {
+                        break;
+                    }
+                }
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    int burst_;
+    int listener_ = -1;
+    int port_ = -1;
+    SSL_CTX* context_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(NetworkLoop, MessagesAlreadyInsideTlsAreReadWithoutWaitingForTheSocket) {
+    constexpr int kBurst = 200;  // about 2 KB: one TLS record
+    BurstPeer peer(dir, kBurst);
+    ASSERT_GT(peer.port(), 0);
+    ASSERT_EQ(table->mosquittoConnectAsyncFunction(table, "127.0.0.1", peer.port(), 120), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(table->mosquittoLoopStartFunction(table), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(CountReaches(probe.events, "connect 0", 1)) << Seen(probe.events);
+    // Waiting for the socket, the loop would take kBurst of its 200 ms waits.
+    EXPECT_TRUE(CountReaches(probe.events, "messages " + std::to_string(kBurst), 1, 5s))
+        << probe.messages.load() << " of " << kBurst << " messages";
+    ASSERT_EQ(table->mosquittoDisconnectFunction(table), MOSQ_ERR_SUCCESS);
+    (void)table->mosquittoLoopStopFunction(table, 1);
+}

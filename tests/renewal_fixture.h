@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,19 @@ protected:
     }
     static void OnRenew(KAVRO_Client* c, void* p, KAVRO_Error err) { Record(c, p, "Renew " + std::to_string(err)); }
 
+    // Waits (bounded) until no change of the connection is under way: a
+    // replacement that the checking thread runs has finished.
+    bool Settled() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (kavro::Locked(client, [&] { return client->state->life.phase == kavro::Phase::Open; })) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
     // The current main connection, as the network thread would deliver.
     FakeConnection* Main() { return mqtt.LastWithId("abc"); }
     void Deliver(const std::string& topic, const std::string& payload) {
@@ -175,7 +189,6 @@ protected:
         EXPECT_EQ(client->OnConnect, OnConnect);
         EXPECT_EQ(client->OnDisconnect, OnDisconnect);
         EXPECT_EQ(client->preserveUserDefinedOnConnectCallback, nullptr);
-        EXPECT_EQ(client->state->parkedOnDisconnect, nullptr);
     }
     void ExpectOldCredentials() {
         EXPECT_EQ(ReadFile(KeyPath()), *key_);

@@ -478,10 +478,11 @@ TEST_F(RenewalWithHeldMessages, TheWaitIsBounded) {
         client->state->renewalWaitLimit = std::chrono::milliseconds(0);
     }
     DeliverWhileHolding(1);
-    ExpectWaiting();
-    // Past the bound, the next news (here a refused request) ends the wait;
-    // what is still held goes with the old connection, logged.
-    EXPECT_EQ(Push(1), KAVRO_Error_Busy);
+    // Past the bound, the timer ends the wait (on the checking thread); what
+    // is still held goes with the old connection, logged.
+    ASSERT_TRUE(logs.WaitForEvent("Disconnect: 1 accepted messages were not confirmed by the broker and are dropped"))
+        << ::testing::PrintToString(Logs());
+    ASSERT_TRUE(Settled());
     ExpectRenewed();
     EXPECT_EQ(DropLines(), (std::vector<std::string>{
                                "Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on",

@@ -3,6 +3,8 @@
 // creation, deletion, the client id, connecting and provisioning.
 #include "api/client_life.h"
 
+#include <string>
+
 #include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
@@ -20,9 +22,6 @@
 
 namespace {
 
-// How long KAVRO_Disconnect gives the broker to confirm the messages held.
-constexpr std::chrono::seconds kDrainLimit(10);
-
 // The handlers through which the transport and the dispatch reach the flows,
 // and the default tables reach the connection module.
 void RegisterHandlers(kavro::Handlers* handlers) {
@@ -34,6 +33,7 @@ void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
     handlers->attemptFailed = kavro::AttemptFailed;
     handlers->renewalSettled = kavro::SettleWaitingRenewal;
+    handlers->renewalReconnected = CallOnCertificateRenewCallback;
 }
 
 }  // namespace
@@ -96,20 +96,32 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
                    "whole for the device program's own thread to delete");
         return KAVRO_Error_Busy;
     }
-    // From here on nothing starts a connection or a thread for the client.
-    {
-        kavro::ClientLock lock(client);
-        client->state->ending = true;
-    }
-    // A renewal under way finishes its reconnection first, so that the
-    // connection it makes is ended below with the others; so does a
-    // connection being set up.
+    // From here on no checking thread starts for the client.
     kavro::EndRenewals(client);
-    StopCertificateCheckingThread(client);
+    // A change under way that needs no one else to finish (a set-up, a
+    // replacement) ends first; a disconnection's or a renewal's wait is taken
+    // over. Then calls still inside (a disconnection that was waiting) leave.
+    kavro::ClientState::WaitingRenewal taken;
     {
         kavro::ClientLock lock(client);
-        client->state->tablesIdle.wait(lock.held(), [&] { return !client->state->settingUpMain; });
+        kavro::Lifecycle& life = client->state->life;
+        for (;;) {
+            if (life.phase == kavro::Phase::Ending) {
+                break;
+            }
+            if (kavro::TakeOverWaitingRenewalLocked(client, kavro::Phase::Ending, &taken)) {
+                break;
+            }
+            if ((life.phase == kavro::Phase::Open || life.phase == kavro::Phase::Draining) &&
+                kavro::SetPhaseLocked(client, kavro::Phase::Ending)) {
+                break;
+            }
+            life.changed.wait(lock.held());
+        }
+        life.changed.wait(lock.held(), [&] { return life.callsInside == 0; });
     }
+    kavro::PutTakenRenewalInPlace(client, &taken);
+    StopCertificateCheckingThread(client);
     // Ending the provisioning connection joins its thread, whose handler may
     // be connecting from inside OnProvisionClient just then (a call that came
     // before the mark above): whatever exists after the joins is ended in
@@ -149,12 +161,102 @@ KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client) { return ProvisionClient
 
 KAVRO_Error KAVRO_Connect(KAVRO_Client* client) { return ConnectInternal(client, nullptr); }
 
+namespace {
+
+// KAVRO_Disconnect's wait for the phase it needs: Open, or a renewal's wait
+// that it takes over (*taken). Draining already, on another thread: waits
+// for that disconnection and answers *done. KAVRO_Error_Busy when it must
+// not wait: the deletion has begun, or the change under way runs on this
+// very thread or needs this network thread to finish.
+KAVRO_Error EnterDraining(KAVRO_Client* client, kavro::ClientLock& lock, kavro::ClientState::WaitingRenewal* taken,
+                          bool* done, const char** why) {
+    kavro::Lifecycle& life = client->state->life;
+    for (;;) {
+        if (life.phase == kavro::Phase::Ending) {
+            *why = "KAVRO_Disconnect: the client is being deleted";
+            return KAVRO_Error_Busy;
+        }
+        if (kavro::TakeOverWaitingRenewalLocked(client, kavro::Phase::Draining, taken)) {
+            return KAVRO_Error_Success;
+        }
+        if (life.phase == kavro::Phase::Open) {
+            (void)kavro::SetPhaseLocked(client, kavro::Phase::Draining);
+            return KAVRO_Error_Success;
+        }
+        const bool here = kavro::OwnsPhaseLocked(client) || kavro::OnNetworkThread();
+        if (life.phase == kavro::Phase::Draining) {
+            // The first disconnection closes the connection; nothing it waits
+            // for is dropped by this one.
+            if (!here) {
+                life.changed.wait(lock.held(), [&] { return life.phase != kavro::Phase::Draining; });
+            }
+            *done = true;
+            return KAVRO_Error_Success;
+        }
+        if (here) {
+            *why = "KAVRO_Disconnect: another change of the connection runs on this thread";
+            return KAVRO_Error_Busy;
+        }
+        life.changed.wait(lock.held());
+    }
+}
+
+}  // namespace
+
 KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
+    kavro::CallInside call(client);
+    if (!call.admitted()) {
+        LogMessage(client, KAVRO_LogLevel_Warning, "KAVRO_Disconnect: the client is being deleted");
+        return KAVRO_Error_Busy;
+    }
+    kavro::ClientState::WaitingRenewal taken;
+    bool done = false;
+    const char* why = nullptr;
+    int timeout = 0;
+    KAVRO_Error err = KAVRO_Error_Success;
+    {
+        kavro::ClientLock lock(client);
+        err = EnterDraining(client, lock, &taken, &done, &why);
+        timeout = client->state->disconnectTimeout;
+    }
+    if (err != KAVRO_Error_Success) {
+        LogMessage(client, KAVRO_LogLevel_Warning, why);
+        return err;
+    }
+    if (done) {
+        return KAVRO_Error_Success;
+    }
     // What the library accepted is delivered, if the broker is there to
     // confirm it, before the connection closes.
-    kavro::AwaitHeldMessages(client, kDrainLimit);
-    return kavro::CloseConnection(client, kavro::Link::Main);
+    kavro::AwaitHeldMessages(client, std::chrono::seconds(timeout));
+    bool running = false;
+    bool cancelled = false;
+    {
+        kavro::ClientLock lock(client);
+        // A deletion that took over ends the connection itself.
+        cancelled = client->state->life.phase != kavro::Phase::Draining;
+        kavro::LinkState link = kavro::LinkStateLocked(client, kavro::Link::Main);
+        running = link != kavro::LinkState::Idle && link != kavro::LinkState::Stopping;
+    }
+    if (!cancelled) {
+        err = kavro::CloseConnection(client, kavro::Link::Main);
+    }
+    kavro::PutTakenRenewalInPlace(client, &taken);
+    std::string trace;
+    {
+        kavro::ClientLock lock(client);
+        if (client->state->life.phase == kavro::Phase::Draining) {
+            (void)kavro::SetPhaseLocked(client, kavro::Phase::Open);
+        }
+        trace = kavro::PhaseTraceLocked(client);
+    }
+    kavro::LogFormatted(client, KAVRO_LogLevel_Debug, "Disconnect: lifecycle %s", trace.c_str());
+    // Once: for the disconnection the device program asked for.
+    if (!cancelled && running && err == KAVRO_Error_Success) {
+        kavro::ReportTo(client, &KAVRO_ClientTag::OnDisconnect, KAVRO_Error_Success);
+    }
+    return err;
 }

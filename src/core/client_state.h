@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/factory_types.h"
+#include "core/lifecycle.h"
 #include "core/owners.h"
 #include "kavro_client.h"
 
@@ -52,10 +53,12 @@ struct Handlers {
                                 const char* topic) = nullptr;
     // The awaited message (the deprovisioning request) was delivered.
     void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
-    // While a renewal waits for the main connection to hold nothing: a
-    // confirmation came, a request was refused or an attempt failed, so the
-    // wait may be over (its end or its bound).
+    // The main connection held nothing any more while a renewal waits for
+    // that (on the network thread that brought the last confirmation).
     void (*renewalSettled)(KAVRO_Client* client) = nullptr;
+    // The first outcome of a connection that a renewal made: the renewal's
+    // report (OnCertificateRenew).
+    void (*renewalReconnected)(KAVRO_Client* client, KAVRO_Error err) = nullptr;
     // A default table saw a connection attempt fail before the broker
     // answered, on that connection's network thread: `mosq` is the table's
     // MQTT client object, `cause` KAVRO_Error_ServerUnavailable or
@@ -63,20 +66,25 @@ struct Handlers {
     void (*attemptFailed)(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cause, const char* why) = nullptr;
 };
 
+// Who hears of a main connection's first outcome (the broker's acceptance or
+// the first failed attempt): the device program's OnConnect, a renewal that
+// made the connection (OnCertificateRenew), or nobody when it succeeds (a
+// deprovisioning's clean session replaces a connection the device program
+// still has; a failure is told to OnConnect as any other).
+enum class FirstReport { Device, Renewal, Silent };
+
 struct ConnectionState {
     LinkState state = LinkState::Idle;
     // Main connection: the messages accepted (handed to the MQTT library with
     // success, or kept by it for the reconnection) whose delivery the broker
-    // has not confirmed yet. They stay in the MQTT library's memory across
-    // losses, so their number is what bounds that memory.
+    // has not confirmed yet, on the table of `generation`. They stay in the
+    // MQTT library's memory across losses, so their number is what bounds
+    // that memory. Each new main table is a new generation, and a count
+    // taken on one is never given back to, or dropped from, another.
     int held = 0;
-    // Main connection: a disconnection waits for the broker to confirm what
-    // is held, and takes no new message meanwhile.
-    bool draining = false;
-    // Main connection: being replaced by one with a clean session (by
-    // `swapper`); a request waits for the new one rather than go to the old.
-    bool swapping = false;
-    std::thread::id swapper;
+    unsigned generation = 0;
+    // Main connection: who hears of its first outcome.
+    FirstReport firstReport = FirstReport::Device;
     // The cause of a failed attempt last told to the device program;
     // KAVRO_Error_Success since the connection's start or the last
     // connection that the broker accepted.
@@ -85,6 +93,8 @@ struct ConnectionState {
 
 // MqttQueueLimit when the configuration gives none.
 constexpr int kDefaultQueueLimit = 10000;
+// MqttDisconnectTimeout when the configuration gives none.
+constexpr int kDefaultDisconnectTimeout = 10;
 
 class ClientState {
 public:
@@ -101,31 +111,41 @@ public:
     // The two connections; change a state only with SetLinkStateLocked.
     ConnectionState main;
     ConnectionState provisioning;
-    // Signalled when main.held goes down or the main connection's state
-    // changes: a disconnection waits on it for the broker's confirmations.
+    // Signalled when main.held goes down, the main connection's state or the
+    // phase changes: a disconnection waits on it for the broker's
+    // confirmations.
     std::condition_variable heldChanged;
 
-    // A renewal whose new files are written puts them in place and reconnects
-    // only once its main table holds nothing (the reconnection makes a new
-    // table, and what the old one holds would go with it), or once
-    // `renewalWaitLimit` has passed. Requests on that table are refused
-    // (KAVRO_Error_Busy) meanwhile; a table made since (a disconnection and a
-    // new connection) leaves the renewal abandoned, its files unused.
+    // The lifecycle's phase (core/lifecycle.h).
+    Lifecycle life;
+
+    // A renewal whose new files are written (phase ReplacingForRenewal) puts
+    // them in place and replaces the main connection once it holds nothing,
+    // or once `renewalWaitLimit` has passed (the client's checking thread
+    // keeps the timer). Requests are refused (KAVRO_Error_Busy) meanwhile. A
+    // disconnection or deletion takes the wait over and puts the files in
+    // place when it has closed the connection.
     struct WaitingRenewal {
         enum Kind { None, ClientCertificate, AuthorityCertificate } kind = None;
-        const MosquittoInterface* table = nullptr;
         std::chrono::steady_clock::time_point deadline;
         bool claimed = false;  // being put in place by one thread
         SecretText key;        // the new key of a client certificate
     };
     WaitingRenewal waitingRenewal;
     std::chrono::milliseconds renewalWaitLimit{10000};
+    // Under the record's certCheckThreadMutex: the renewal's timer, which the
+    // checking thread fires.
+    bool renewalTimerSet = false;
+    std::chrono::steady_clock::time_point renewalTimerDue;
 
     // From the configuration: MqttQueueLimit, the most messages the main
     // connection holds (main.held); MqttReconnectDelayMax in seconds, 0 when
     // not set (reconnection then every second).
     int queueLimit = kDefaultQueueLimit;
     int reconnectDelayMax = 0;
+    // MqttDisconnectTimeout: seconds that KAVRO_Disconnect gives a connected
+    // broker to confirm what is held; 0 drops it at once.
+    int disconnectTimeout = kDefaultDisconnectTimeout;
     // The client id whose session a deprovisioning ended: main connections
     // under it are made with a clean session.
     std::string cleanSessionId;
@@ -156,12 +176,8 @@ public:
     // forgotten when this table is retired.
     MosquittoInterface* awaitedTable = nullptr;
 
-    // A KAVRO_Connect is setting up the main table: the Busy decision and this
-    // mark are one locked step, and the table being set up is in use.
-    // Cleared with a broadcast of tablesIdle.
-    bool settingUpMain = false;
     // KAVRO_DeleteClient has begun: no new connection and no new thread.
-    bool ending = false;
+    bool Ending() const { return life.phase == Phase::Ending; }
 
     // Provisioning: the exchange lock keeps the key on disk and the pending
     // request together; the start lock serialises whole provisioning calls.
@@ -170,13 +186,9 @@ public:
     std::mutex exchangeLock;
     std::mutex startLock;
 
-    // Under the record's certCheckThreadMutex: a renewal is replacing files
-    // and the main connection right now; the client is being deleted and no
-    // renewal starts.
-    bool renewalRunning = false;
+    // Under the record's certCheckThreadMutex: the client is being deleted,
+    // and no checking thread starts any more.
     bool renewalsRefused = false;
-    // The device program's OnDisconnect, parked while a renewal reconnects.
-    KAVRO_OnDisconnect parkedOnDisconnect = nullptr;
 
     // The leveled log callback beside the record's OnLog, and the least level
     // that reaches either.

@@ -48,6 +48,7 @@ const Key kKeys[] = {
     {"ClientName", &KAVRO_ClientTag::clientName, nullptr, false},
     {"MqttQueueLimit", nullptr, nullptr, false, &kavro::ClientState::queueLimit},
     {"MqttReconnectDelayMax", nullptr, nullptr, false, &kavro::ClientState::reconnectDelayMax},
+    {"MqttDisconnectTimeout", nullptr, nullptr, false, &kavro::ClientState::disconnectTimeout},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -76,6 +77,7 @@ bool AllDigitsIn(const char* value, long low, long high) {
 }
 bool IsQueueLimit(const char* value) { return AllDigitsIn(value, 1, 1000000000); }
 bool IsReconnectCeiling(const char* value) { return AllDigitsIn(value, 1, 86400); }
+bool IsDisconnectTimeout(const char* value) { return AllDigitsIn(value, 0, 3600); }
 
 // What a value of a key must be, checked on the value that the last setting
 // of the key gave; the first rule of a key that fails refuses the file with
@@ -95,6 +97,8 @@ const Rule kRules[] = {
     {"MqttQueueLimit", IsQueueLimit, "a queue limit must be a whole number from 1 to 1000000000"},
     {"MqttReconnectDelayMax", IsReconnectCeiling,
      "a reconnection ceiling must be a whole number of seconds from 1 to 86400"},
+    {"MqttDisconnectTimeout", IsDisconnectTimeout,
+     "a disconnection timeout must be a whole number of seconds from 0 to 3600"},
 };
 
 // The last setting of each known key: its physical line (0: never set) and

@@ -6,9 +6,12 @@
 // joined.
 #include "flows/expiry_monitor.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
 
 #include "core/callback_scope.h"
 #include "core/client_record.h"
@@ -167,11 +170,30 @@ void StopCertificateCheckingThread(KAVRO_Client* client) {
     pthread_mutex_unlock(&client->certCheckThreadMutex);
 }
 
+namespace {
+
+// The monotonic clock's time point as the condition's timed wait takes it.
+struct timespec MonotonicOf(std::chrono::steady_clock::time_point point) {
+    auto since = point.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    struct timespec at {};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    return at;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
 void* CertificateCheckingThread(void* param) {
     if (param == nullptr) {
         return reinterpret_cast<void*>(1);
     }
     auto* client = static_cast<KAVRO_Client*>(param);
+    kavro::ClientState& state = *client->state;
     // The library's own thread: the client is not deleted from it.
     kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
     for (;;) {
@@ -180,18 +202,44 @@ void* CertificateCheckingThread(void* param) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += kavro::kCertificateCheckPeriodSeconds;
         deadline.tv_nsec = 0;
-
-        pthread_mutex_lock(&client->certCheckThreadMutex);
-        // The condition is also broadcast for other waiters (a renewal that
-        // ends, a stop on another thread); only the stop or the deadline
-        // ends the wait.
-        while (!client->certCheckThreadStop && pthread_cond_timedwait(&client->certCheckThreadCondition,
-                                                                      &client->certCheckThreadMutex, &deadline) == 0) {
-        }
-        bool stop = client->certCheckThreadStop != 0;
-        pthread_mutex_unlock(&client->certCheckThreadMutex);
-        if (stop) {
-            return nullptr;
+        for (;;) {
+            pthread_mutex_lock(&client->certCheckThreadMutex);
+            // The condition is also broadcast for other waiters (a stop on
+            // another thread) and when the renewal's timer is set; only the
+            // stop, the timer or the deadline ends the wait.
+            bool timerFires = false;
+            bool checkNow = false;
+            while (!client->certCheckThreadStop) {
+                // steady_clock is CLOCK_MONOTONIC, the condition's clock.
+                struct timespec timer = MonotonicOf(state.renewalTimerDue);
+                bool timerFirst = state.renewalTimerSet && Before(timer, deadline);
+                if (pthread_cond_timedwait(&client->certCheckThreadCondition, &client->certCheckThreadMutex,
+                                           timerFirst ? &timer : &deadline) == ETIMEDOUT) {
+                    // The timer may have been moved meanwhile: looked at again.
+                    struct timespec now {};
+                    clock_gettime(CLOCK_MONOTONIC, &now);
+                    if (state.renewalTimerSet && !Before(now, MonotonicOf(state.renewalTimerDue))) {
+                        state.renewalTimerSet = false;
+                        timerFires = true;
+                        break;
+                    }
+                    if (!Before(now, deadline)) {
+                        checkNow = true;
+                        break;
+                    }
+                }
+            }
+            bool stop = client->certCheckThreadStop != 0;
+            pthread_mutex_unlock(&client->certCheckThreadMutex);
+            if (stop) {
+                return nullptr;
+            }
+            if (timerFires) {
+                kavro::SettleWaitingRenewal(client);
+            }
+            if (checkNow) {
+                break;
+            }
         }
         kavro::CheckCertificatesExpirationDates(client);
     }

@@ -176,7 +176,7 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
     }
-    if (kavro::Locked(client, [&] { return client->state->ending; })) {
+    if (kavro::Locked(client, [&] { return client->state->Ending(); })) {
         LogMessage(client, KAVRO_LogLevel_Warning, "KAVRO_ProvisionClient: the client is being deleted");
         return KAVRO_Error_Busy;
     }

@@ -67,121 +67,67 @@ void RemoveFile(const char* path) {
     }
 }
 
-// --- the device program's callbacks around a reconnection ------------------------
-
-// While the credentials are replaced, the device program sees neither the
-// disconnection nor the reconnection; the renewal callback gets the latter's
-// result. A reconnection whose hook is still in place has parked them already.
-void ParkCallbacks(KAVRO_Client* client) {
-    kavro::ClientLock lock(client);
-    if (client->OnConnect == CertificateRenewOnConnectCallback) {
-        return;
-    }
-    client->preserveUserDefinedOnConnectCallback = client->OnConnect;
-    client->state->parkedOnDisconnect = client->OnDisconnect;
-    client->OnConnect = CertificateRenewOnConnectCallback;
-    client->OnDisconnect = nullptr;
-}
-
-void RestoreCallbacks(KAVRO_Client* client) {
-    kavro::ClientLock lock(client);
-    if (client->OnConnect != CertificateRenewOnConnectCallback) {
-        return;  // nothing parked
-    }
-    client->OnConnect = client->preserveUserDefinedOnConnectCallback;
-    client->OnDisconnect = client->state->parkedOnDisconnect;
-    client->preserveUserDefinedOnConnectCallback = nullptr;
-    client->state->parkedOnDisconnect = nullptr;
-}
-
-// One renewal at a time replaces files and reconnects, and none once the
-// client is being deleted: KAVRO_DeleteClient waits for the one under way, so
-// that the connection it makes is ended with the others.
-class RenewalAdmission {
-public:
-    explicit RenewalAdmission(KAVRO_Client* client) : client_(client) {
-        kavro::ClientState& state = *client_->state;
-        pthread_mutex_lock(&client_->certCheckThreadMutex);
-        admitted_ = !state.renewalsRefused && !state.renewalRunning;
-        if (admitted_) {
-            state.renewalRunning = true;
-        }
-        pthread_mutex_unlock(&client_->certCheckThreadMutex);
-    }
-    ~RenewalAdmission() {
-        if (!admitted_) {
-            return;
-        }
-        pthread_mutex_lock(&client_->certCheckThreadMutex);
-        client_->state->renewalRunning = false;
-        pthread_cond_broadcast(&client_->certCheckThreadCondition);
-        pthread_mutex_unlock(&client_->certCheckThreadMutex);
-    }
-    RenewalAdmission(const RenewalAdmission&) = delete;
-    RenewalAdmission& operator=(const RenewalAdmission&) = delete;
-    bool admitted() const { return admitted_; }
-
-private:
-    KAVRO_Client* client_;
-    bool admitted_ = false;
-};
-
 struct Replacement {
     const char* temporary;
     const char* final;
 };
 
-// Takes the main connection down, renames the new files (already written and
-// flushed) over the old ones in the given order, and connects again with the
-// renewal hook in place of OnConnect. Success means the reconnection is under
-// way and its result will be reported by the hook; any other code is the
-// failure to report. `renamed` tells how many files took their place; when
-// none did, the new files are removed.
-KAVRO_Error ReplaceFilesAndReconnect(KAVRO_Client* client, const Replacement* files, int count, int* renamed) {
-    *renamed = 0;
-    ParkCallbacks(client);
-    KAVRO_Error err = kavro::CloseConnection(client, kavro::Link::Main);
-    if (err == KAVRO_Error_Success) {
-        while (*renamed < count && rename(files[*renamed].temporary, files[*renamed].final) == 0) {
-            ++*renamed;
-        }
-        if (*renamed > 0) {
-            kavro::SyncFolderOf(files[0].final);
-        }
+struct Renames {
+    const Replacement* files;
+    int count;
+    int renamed;
+};
+
+// Renames the new files (already written and flushed) over the old ones in
+// the given order; when none took its place, the new files are removed.
+KAVRO_Error RenameFiles(Renames* renames) {
+    renames->renamed = 0;
+    while (renames->renamed < renames->count &&
+           rename(renames->files[renames->renamed].temporary, renames->files[renames->renamed].final) == 0) {
+        ++renames->renamed;
     }
-    if (*renamed == 0) {
-        for (int i = 0; i < count; ++i) {
-            RemoveFile(files[i].temporary);
+    if (renames->renamed > 0) {
+        kavro::SyncFolderOf(renames->files[0].final);
+    } else {
+        for (int i = 0; i < renames->count; ++i) {
+            RemoveFile(renames->files[i].temporary);
         }
     }
-    if (err != KAVRO_Error_Success) {
-        RestoreCallbacks(client);
-        return err;
+    // Nothing or only the key took its place: what remains is completed at
+    // the next start.
+    return renames->renamed == renames->count ? KAVRO_Error_Success : KAVRO_Error_WritingToCertificateFile;
+}
+
+KAVRO_Error RenameStep(KAVRO_Client*, void* data) { return RenameFiles(static_cast<Renames*>(data)); }
+
+// Puts the files in place. With `reconnect`, through the replacement of the
+// main connection (the renewal's report then comes with the new connection's
+// outcome; any other result is the failure to report); without, the main
+// connection has been closed by a disconnection or deletion, and the next
+// connection uses them. A close that failed leaves the new files removed.
+KAVRO_Error PutInPlace(KAVRO_Client* client, Renames* renames, bool reconnect) {
+    if (!reconnect) {
+        return RenameFiles(renames);
     }
-    if (*renamed < count) {
-        // Nothing or only the key took its place; what remains is completed at
-        // the next start. The device program gets its callbacks and its
-        // connection back rather than a silent loss of both.
-        RestoreCallbacks(client);
-        (void)ConnectInternal(client, nullptr);
-        return KAVRO_Error_WritingToCertificateFile;
-    }
-    err = ConnectInternal(client, nullptr);
-    if (err != KAVRO_Error_Success) {
-        // Refused at once: the hook will never run, so it is undone here.
-        RestoreCallbacks(client);
+    KAVRO_Error err = kavro::ReplaceMainConnection(client, RenameStep, renames, kavro::FirstReport::Renewal);
+    kavro::ReapRetiredTables(client);
+    if (renames->renamed == 0 && err != KAVRO_Error_WritingToCertificateFile && err != KAVRO_Error_Success) {
+        for (int i = 0; i < renames->count; ++i) {
+            RemoveFile(renames->files[i].temporary);
+        }
     }
     return err;
 }
 
 using kavro::ClientState;
 using kavro::LinkState;
+using kavro::Phase;
 using kavro::SecretText;
 using Waiting = kavro::ClientState::WaitingRenewal;
 
 // Renames the new files of a client certificate's renewal over the old ones
-// (the key first) and reconnects; `key` is the new key.
-KAVRO_Error PutCredentialsInPlace(KAVRO_Client* client, const char* key) {
+// (the key first); `key` is the new key.
+KAVRO_Error PutCredentialsInPlace(KAVRO_Client* client, const char* key, bool reconnect) {
     kavro::UniqueText keyPath = kavro::CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     kavro::UniqueText newKeyPath = kavro::CertificateFolderPath(client, kavro::kNewKeyFileName);
@@ -192,9 +138,9 @@ KAVRO_Error PutCredentialsInPlace(KAVRO_Client* client, const char* key) {
     // The key goes first: a cut between the renames leaves the new key with the
     // new certificate beside it, which the next start puts in place.
     const Replacement files[] = {{newKeyPath.get(), keyPath.get()}, {newCertPath.get(), certPath.get()}};
-    int renamed = 0;
-    KAVRO_Error err = ReplaceFilesAndReconnect(client, files, 2, &renamed);
-    if (renamed > 0) {
+    Renames renames{files, 2, 0};
+    KAVRO_Error err = PutInPlace(client, &renames, reconnect);
+    if (renames.renamed > 0 && key != nullptr) {
         kavro::ClientLock lock(client);
         if (client->newKeyContent != nullptr && strcmp(client->newKeyContent, key) == 0) {
             kavro::SecretDeleter()(client->newKeyContent);
@@ -204,36 +150,55 @@ KAVRO_Error PutCredentialsInPlace(KAVRO_Client* client, const char* key) {
     return err;
 }
 
-KAVRO_Error PutAuthorityInPlace(KAVRO_Client* client) {
+KAVRO_Error PutAuthorityInPlace(KAVRO_Client* client, bool reconnect) {
     kavro::UniqueText newCaPath = kavro::AuthorityPathWith(client, kavro::kNewFileSuffix);
     if (!newCaPath) {
         return KAVRO_Error_NoMemory;
     }
     const Replacement files[] = {{newCaPath.get(), client->caFile}};
-    int renamed = 0;
-    return ReplaceFilesAndReconnect(client, files, 1, &renamed);
+    Renames renames{files, 1, 0};
+    return PutInPlace(client, &renames, reconnect);
 }
 
-// Under ClientLock: a renewal waits for the main table in place. One that
-// waited for an earlier table (the device program disconnected and connected
-// again) is abandoned: its files are unused and are written anew.
-bool RenewalWaitsLocked(KAVRO_Client* client) {
-    Waiting& waiting = client->state->waitingRenewal;
-    if (waiting.kind != Waiting::None && waiting.table != client->mosq && !waiting.claimed) {
-        waiting = Waiting{};
-    }
-    return waiting.kind != Waiting::None;
+KAVRO_Error PutWaitingInPlace(KAVRO_Client* client, Waiting::Kind kind, const char* key, bool reconnect) {
+    return kind == Waiting::ClientCertificate ? PutCredentialsInPlace(client, key, reconnect)
+                                              : PutAuthorityInPlace(client, reconnect);
+}
+
+// One replacement at a time, none once the client is being deleted: the
+// renewal's phase. False (nothing changed) when another change is under way.
+bool BeginReplacement(KAVRO_Client* client) {
+    kavro::ClientLock lock(client);
+    return client->state->life.phase == Phase::Open && kavro::SetPhaseLocked(client, Phase::ReplacingForRenewal);
+}
+
+// Whether the checking thread runs to keep the wait's timer.
+bool TimerRuns(KAVRO_Client* client) {
+    pthread_mutex_lock(&client->certCheckThreadMutex);
+    bool runs = client->certCheckThreadStarted && !client->certCheckThreadStop;
+    pthread_mutex_unlock(&client->certCheckThreadMutex);
+    return runs;
+}
+
+void ArmTimer(KAVRO_Client* client, std::chrono::steady_clock::time_point due) {
+    pthread_mutex_lock(&client->certCheckThreadMutex);
+    client->state->renewalTimerSet = true;
+    client->state->renewalTimerDue = due;
+    pthread_cond_broadcast(&client->certCheckThreadCondition);
+    pthread_mutex_unlock(&client->certCheckThreadMutex);
 }
 
 // With the new files written: while the main connection holds messages, the
 // replacement waits for them (true) and its outcome is reported when it is
-// done; otherwise (false) it goes on at once.
+// done; otherwise (false) it goes on at once. The phase stays
+// ReplacingForRenewal, without an owner, until the wait ends.
 bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* key) {
     SecretText copy(key != nullptr ? strdup(key) : nullptr);
-    if (key != nullptr && !copy) {
+    if ((key != nullptr && !copy) || !TimerRuns(client)) {
         return false;  // then at once, as if nothing were held
     }
     int held = 0;
+    std::chrono::steady_clock::time_point deadline;
     {
         kavro::ClientLock lock(client);
         ClientState& state = *client->state;
@@ -245,13 +210,19 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
         }
         Waiting& waiting = state.waitingRenewal;
         waiting.kind = kind;
-        waiting.table = client->mosq;
-        waiting.deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
-        waiting.claimed = false;
+        deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
+        waiting.deadline = deadline;
         waiting.key = std::move(copy);
+        kavro::ClaimPhaseLocked(client, false);
     }
+    ArmTimer(client, deadline);
     kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Renewal: waiting for the broker to confirm %d messages", held);
     return true;
+}
+
+// The renewal's outcome: reported at once unless the reconnection reports it.
+KAVRO_Error Outcome(KAVRO_Client* client, KAVRO_Error err) {
+    return err == KAVRO_Error_Success ? err : Report(client, err);
 }
 
 }  // namespace
@@ -261,8 +232,8 @@ namespace kavro {
 // --- the two replacements ---------------------------------------------------------
 //
 // Each reports its own outcome, a failure at once and a reconnection through
-// the hook. The reports of a replacement come while it is still admitted:
-// a deletion waiting for it then finds the record intact.
+// the new connection's first outcome. The phase ReplacingForRenewal keeps
+// other changes out meanwhile; a deletion waits for it.
 
 KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate) {
     kavro::SecretText key(kavro::Locked(
@@ -279,9 +250,8 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
     if (!certPath || !newKeyPath || !newCertPath) {
         return Report(client, KAVRO_Error_NoMemory);
     }
-    RenewalAdmission admission(client);
     // A renewal waiting to put its files in place owns them.
-    if (!admission.admitted() || kavro::Locked(client, [&] { return RenewalWaitsLocked(client); })) {
+    if (!BeginReplacement(client)) {
         return Report(client, KAVRO_Error_Busy);
     }
     // Both new files exist before either replaces an old one: a failed write
@@ -291,13 +261,15 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
         WriteToCertificateFile(newCertPath.get(), certificate, ModeOf(certPath.get(), 0644)) != KAVRO_Error_Success) {
         RemoveFile(newKeyPath.get());
         RemoveFile(newCertPath.get());
+        EndPhase(client, Phase::ReplacingForRenewal);
         return Report(client, KAVRO_Error_WritingToCertificateFile);
     }
     if (WaitForHeldMessages(client, Waiting::ClientCertificate, key.get())) {
         return KAVRO_Error_Success;  // reported once the files are in place
     }
-    KAVRO_Error err = PutCredentialsInPlace(client, key.get());
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    KAVRO_Error err = PutCredentialsInPlace(client, key.get(), true);
+    EndPhase(client, Phase::ReplacingForRenewal);
+    return Outcome(client, err);
 }
 
 KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa) {
@@ -310,8 +282,7 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
     if (!newCaPath) {
         return Report(client, KAVRO_Error_NoMemory);
     }
-    RenewalAdmission admission(client);
-    if (!admission.admitted() || kavro::Locked(client, [&] { return RenewalWaitsLocked(client); })) {
+    if (!BeginReplacement(client)) {
         return Report(client, KAVRO_Error_Busy);
     }
     KAVRO_Error err = WriteToCertificateFile(newCaPath.get(), newCa, ModeOf(caFile, 0644));
@@ -319,51 +290,59 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
         if (WaitForHeldMessages(client, Waiting::AuthorityCertificate, nullptr)) {
             return KAVRO_Error_Success;  // reported once the file is in place
         }
-        err = PutAuthorityInPlace(client);
+        err = PutAuthorityInPlace(client, true);
     }
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    EndPhase(client, Phase::ReplacingForRenewal);
+    return Outcome(client, err);
 }
 
 void SettleWaitingRenewal(KAVRO_Client* client) {
-    Waiting::Kind kind = Waiting::None;
-    SecretText key;
+    Waiting taken;
     int held = 0;
     {
         ClientLock lock(client);
         Waiting& waiting = client->state->waitingRenewal;
-        if (waiting.kind == Waiting::None || waiting.claimed || waiting.table != client->mosq) {
+        if (client->state->life.phase != Phase::ReplacingForRenewal || waiting.kind == Waiting::None) {
             return;
         }
         held = client->state->main.held;
         if (held > 0 && std::chrono::steady_clock::now() < waiting.deadline) {
             return;
         }
-        waiting.claimed = true;
-        kind = waiting.kind;
-        key = std::move(waiting.key);
-    }
-    RenewalAdmission admission(client);
-    if (!admission.admitted()) {
-        // A deletion under way, or another renewal step for a moment: the
-        // next confirmation, refusal or attempt tries again.
-        ClientLock lock(client);
-        client->state->waitingRenewal.claimed = false;
-        client->state->waitingRenewal.key = std::move(key);
-        return;
+        taken = std::move(waiting);
+        waiting = Waiting{};
+        ClaimPhaseLocked(client, true);
     }
     if (held > 0) {
         LogFormatted(client, KAVRO_LogLevel_Warning,
                      "Renewal: the broker has not confirmed %d messages in time; the reconnection goes on", held);
     }
-    KAVRO_Error err =
-        kind == Waiting::ClientCertificate ? PutCredentialsInPlace(client, key.get()) : PutAuthorityInPlace(client);
-    {
-        ClientLock lock(client);
-        client->state->waitingRenewal = Waiting{};
+    KAVRO_Error err = PutWaitingInPlace(client, taken.kind, taken.key.get(), true);
+    EndPhase(client, Phase::ReplacingForRenewal);
+    (void)Outcome(client, err);
+}
+
+bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState::WaitingRenewal* taken) {
+    Waiting& waiting = client->state->waitingRenewal;
+    if (client->state->life.phase != Phase::ReplacingForRenewal || waiting.kind == Waiting::None ||
+        !SetPhaseLocked(client, next)) {
+        return false;
     }
-    if (err != KAVRO_Error_Success) {
-        (void)Report(client, err);
+    *taken = std::move(waiting);
+    waiting = Waiting{};
+    return true;
+}
+
+void PutTakenRenewalInPlace(KAVRO_Client* client, ClientState::WaitingRenewal* taken) {
+    if (taken->kind == Waiting::None) {
+        return;
     }
+    KAVRO_Error err = PutWaitingInPlace(client, taken->kind, taken->key.get(), false);
+    *taken = Waiting{};
+    if (err == KAVRO_Error_Success) {
+        LogMessage(client, KAVRO_LogLevel_Info, "Renewal: the new files are in place for the next connection");
+    }
+    (void)Report(client, err);
 }
 
 KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mode_t mode) {
@@ -439,7 +418,8 @@ void DropPendingRenewal(KAVRO_Client* client) {
         // A renewal whose files wait for the held messages: the device is
         // going, and a new key must not stay behind on the disk.
         Waiting& waiting = client->state->waitingRenewal;
-        if (waiting.kind != Waiting::None && !waiting.claimed) {
+        if (client->state->life.phase == Phase::ReplacingForRenewal && waiting.kind != Waiting::None &&
+            SetPhaseLocked(client, Phase::Open)) {
             abandoned = waiting.kind;
             waiting = Waiting{};
         }
@@ -458,9 +438,6 @@ void EndRenewals(KAVRO_Client* client) {
     }
     pthread_mutex_lock(&client->certCheckThreadMutex);
     client->state->renewalsRefused = true;
-    while (client->state->renewalRunning) {
-        pthread_cond_wait(&client->certCheckThreadCondition, &client->certCheckThreadMutex);
-    }
     pthread_mutex_unlock(&client->certCheckThreadMutex);
 }
 
@@ -476,8 +453,9 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
     if (!keyPath || !certPath || !newKeyPath || !newCertPath) {
         return;
     }
-    RenewalAdmission admission(client);
-    if (!admission.admitted()) {
+    // Under the renewal's phase: no replacement runs meanwhile, and files
+    // that one is about to put in place are no leftovers.
+    if (!BeginReplacement(client)) {
         return;
     }
     kavro::UniqueText newCertificate(GetFileContent(newCertPath.get()));
@@ -496,6 +474,7 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
     RemoveFile(newCertPath.get());
     RemoveFile(newKeyPath.get());
     RemoveFile(newCaPath.get());
+    EndPhase(client, Phase::ReplacingForRenewal);
 }
 
 }  // namespace kavro
@@ -515,5 +494,4 @@ void CertificateRenewOnConnectCallback(KAVRO_Client* client, void*, KAVRO_Error 
         return;
     }
     CallOnCertificateRenewCallback(client, err);
-    RestoreCallbacks(client);
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "core/client_state.h"
 #include "core/export.h"
 #include "kavro_client.h"
 
@@ -17,8 +18,7 @@ extern "C" {
 
 // Hands `err` to OnCertificateRenew; a failure is also logged.
 KAVRO_EXPORT void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err);
-// OnConnect while a renewal reconnects: reports the reconnection's result to
-// OnCertificateRenew and gives the device program its callbacks back.
+// The outcome of a renewal's reconnection: reported to OnCertificateRenew.
 KAVRO_EXPORT void CertificateRenewOnConnectCallback(KAVRO_Client* client, void* callbackParameter, KAVRO_Error err);
 
 #ifdef __cplusplus
@@ -44,27 +44,36 @@ KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mo
 
 // The new client certificate for the pending key: refused unless it matches
 // that key, else both new files are written beside the old ones, replace them
-// and the main connection is made again; while the main connection holds
-// messages, the replacement waits for them (see SettleWaitingRenewal). Reports
-// its outcome (the reconnection's through the hook).
+// and the main connection is replaced (ReplaceMainConnection under the phase
+// ReplacingForRenewal); while the main connection holds messages, the
+// replacement waits for them (see SettleWaitingRenewal). Reports its outcome
+// (the reconnection's when it comes).
 KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate);
 // The same for a new authority certificate, which replaces the file caFile.
 KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa);
-// The client state's renewalSettled handler: a renewal whose new files wait
-// for the main connection to hold nothing puts them in place and reconnects
-// once nothing is held, or once its bound has passed (what is still held then
-// is dropped with the old connection, logged). Runs on the thread that brought
-// the news (the network thread, or one whose request was refused) and reports
-// like the replacement would have.
+// The client state's renewalSettled handler, and the renewal timer's: a
+// renewal whose new files wait for the main connection to hold nothing puts
+// them in place and replaces the connection once nothing is held, or once its
+// bound has passed (what is still held then is dropped with the old
+// connection, logged). Runs on the network thread that brought the last
+// confirmation, or on the checking thread when the timer fires.
 void SettleWaitingRenewal(KAVRO_Client* client);
+// Under ClientLock: a disconnection or deletion takes over a renewal that
+// waits (phase ReplacingForRenewal with its files written): the phase goes
+// to `next` and the wait's record is moved to *taken. False, nothing
+// changed, when no renewal waits.
+bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState::WaitingRenewal* taken);
+// Once the taker has closed the main connection: the taken renewal's files go
+// in place (key first, certificate last) for the next connection, and the
+// renewal reports, once. Nothing for an empty record.
+void PutTakenRenewalInPlace(KAVRO_Client* client, ClientState::WaitingRenewal* taken);
 // Forgets a renewal whose certificate has not arrived yet: after a
 // deprovisioning, a late certificate must not bring the credentials back. A
 // renewal waiting for held messages is forgotten too, its new files removed.
 void DropPendingRenewal(KAVRO_Client* client);
 
-// Called by KAVRO_DeleteClient before it stops the thread and ends the
-// connections: lets a renewal under way finish its reconnection (so that the
-// connection it makes is ended with the others) and refuses any later one.
+// Called by KAVRO_DeleteClient first: no checking thread starts from then on
+// (a renewal under way is waited for through the phase).
 void EndRenewals(KAVRO_Client* client);
 // At the start of provisioning, before anything reads the credentials:
 // completes a renewal whose last step an interruption cut off (a new

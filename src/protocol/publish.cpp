@@ -36,6 +36,7 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
     bool& viaMain = *onMain;
     viaMain = false;
     KAVRO_Error room = KAVRO_Error_Success;
+    unsigned generation = 0;
     TableUse use = [&] {
         ClientLock lock(client);
         // Anything but the certificate request sent on the provisioning
@@ -44,7 +45,8 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
 
         // Room is taken before the publish, whose completion may come before
         // it returns; a message past the limit is never handed over.
-        if (viaMain && client->mosq != nullptr && (room = HoldMessageLocked(client, lock)) != KAVRO_Error_Success) {
+        if (viaMain && client->mosq != nullptr &&
+            (room = HoldMessageLocked(client, lock, &generation)) != KAVRO_Error_Success) {
             return TableUse(client, nullptr, TableUse::Locked{});
         }
         return TableUse(client, viaMain ? client->mosq : client->mosqProvision, TableUse::Locked{});
@@ -67,7 +69,7 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
             result = MOSQ_ERR_SUCCESS;
         }
         if (result != MOSQ_ERR_SUCCESS) {
-            ReleaseMessage(client);
+            ReleaseMessage(client, generation);
         }
     }
     return MosquittoResultToError(result);
@@ -86,10 +88,5 @@ KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const ch
     bool onMain = false;
     KAVRO_Error err = kavro::PublishToAgent(client, topic, message, message_len, messageId, &onMain);
     kavro::LogSent(client, message, message_len, onMain);
-    if (err != KAVRO_Error_Success && client != nullptr) {
-        // A refused message may have been the last one a waiting renewal
-        // counted, and a refusal past the renewal's bound ends the wait.
-        kavro::SettleRenewal(client);
-    }
     return err;
 }

@@ -70,12 +70,39 @@ const Profile kProvisioning = {Link::Provisioning,
 
 const Profile& ProfileOf(Link link) { return link == Link::Main ? kMain : kProvisioning; }
 
-void Report(KAVRO_Client* client, const Profile& profile, KAVRO_Error err) {
-    kavro::ReportTo(client, profile.report, err);
-}
-
 kavro::ConnectionState& LinkOf(KAVRO_Client* client, const Profile& profile) {
     return profile.link == Link::Main ? client->state->main : client->state->provisioning;
+}
+
+// Whether `mosq` is the MQTT client object of the main table in place: the
+// events of a table that a replacement or a disconnection has ended are no
+// news for the device program. Call under ClientLock.
+bool IsCurrentMainLocked(KAVRO_Client* client, struct mosquitto* mosq) {
+    return client->mosq != nullptr && client->mosq->mosq == static_cast<void*>(mosq);
+}
+
+// An outcome of the main connection: its first goes where the connection's
+// maker said (see kavro::FirstReport), every later one to OnConnect.
+void ReportMain(KAVRO_Client* client, KAVRO_Error err) {
+    kavro::FirstReport to = kavro::FirstReport::Device;
+    {
+        kavro::ClientLock lock(client);
+        to = client->state->main.firstReport;
+        client->state->main.firstReport = kavro::FirstReport::Device;
+    }
+    if (to == kavro::FirstReport::Renewal && client->state->handlers.renewalReconnected != nullptr) {
+        client->state->handlers.renewalReconnected(client, err);
+    } else if (to != kavro::FirstReport::Silent || err != KAVRO_Error_Success) {
+        kavro::ReportTo(client, &KAVRO_ClientTag::OnConnect, err);
+    }
+}
+
+void Report(KAVRO_Client* client, const Profile& profile, KAVRO_Error err) {
+    if (profile.mainConnection) {
+        ReportMain(client, err);
+    } else {
+        kavro::ReportTo(client, profile.report, err);
+    }
 }
 
 // One failed attempt: logged each time, told when its cause differs from the
@@ -94,11 +121,6 @@ void ReportFailedAttempt(KAVRO_Client* client, const Profile& profile, KAVRO_Err
     if (tell) {
         Report(client, profile, cause);
     }
-    // Offline, no confirmation ends a renewal's wait: its bound is looked at
-    // on each attempt.
-    if (profile.mainConnection) {
-        kavro::SettleRenewal(client);
-    }
 }
 
 kavro::UniqueText MainFilter(KAVRO_Client* client) {
@@ -116,6 +138,9 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
         return;
     }
     auto* client = static_cast<KAVRO_Client*>(obj);
+    if (profile.mainConnection && !kavro::Locked(client, [&] { return IsCurrentMainLocked(client, mosq); })) {
+        return;  // a table that has been replaced
+    }
     if (result != 0) {
         kavro::UniqueText why =
             kavro::Format("the broker refused the connection (%d: %s)", result, mosquitto_connack_string(result));
@@ -125,7 +150,10 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
     }
     {
         kavro::ClientLock lock(client);
-        (void)kavro::SetLinkStateLocked(client, profile.link, LinkState::Connected);
+        // A connection stopped meanwhile is not brought back by its late handler.
+        if (!kavro::SetLinkStateLocked(client, profile.link, LinkState::Connected)) {
+            return;
+        }
         // Accepted: the next failure is news again.
         LinkOf(client, profile).failureTold = KAVRO_Error_Success;
     }
@@ -161,9 +189,16 @@ void ProvisioningConnectCallback(struct mosquitto* mosq, void* obj, int result) 
     ConnectCallback(kProvisioning, mosq, obj, result);
 }
 
-void SubscribeCallback(struct mosquitto*, void* obj, int, int qos_count, const int* grantedQos) {
+void SubscribeCallback(struct mosquitto* mosq, void* obj, int, int qos_count, const int* grantedQos) {
     if (obj == nullptr) {
         return;
+    }
+    auto* client = static_cast<KAVRO_Client*>(obj);
+    if (!kavro::Locked(client, [&] {
+            return IsCurrentMainLocked(client, mosq) &&
+                   kavro::LinkStateLocked(client, Link::Main) == LinkState::Connected;
+        })) {
+        return;  // a table that has been replaced or stopped
     }
     // A broker that refuses the filter grants 128 for it: without the
     // subscription no reply would ever arrive, so that is no success.
@@ -173,20 +208,24 @@ void SubscribeCallback(struct mosquitto*, void* obj, int, int qos_count, const i
             err = KAVRO_Error_ConnectionFailed;
         }
     }
-    Report(static_cast<KAVRO_Client*>(obj), kMain, err);
+    ReportMain(client, err);
 }
 
-void DisconnectCallback(struct mosquitto*, void* obj, int result) {
-    if (obj == nullptr) {
+// Only a loss of the main table in place is the device program's news. A
+// disconnection that was asked for (KAVRO_Disconnect, a replacement, the
+// deletion) is told by the call that asked for it, if at all.
+void DisconnectCallback(struct mosquitto* mosq, void* obj, int result) {
+    if (obj == nullptr || result == 0) {
         return;
     }
     auto* client = static_cast<KAVRO_Client*>(obj);
-    if (result != 0) {
+    {
         kavro::ClientLock lock(client);
-        (void)kavro::SetLinkStateLocked(client, Link::Main, LinkState::Lost);
+        if (!IsCurrentMainLocked(client, mosq) || !kavro::SetLinkStateLocked(client, Link::Main, LinkState::Lost)) {
+            return;
+        }
     }
-    kavro::ReportTo(client, &KAVRO_ClientTag::OnDisconnect,
-                    result == 0 ? KAVRO_Error_Success : KAVRO_Error_UnexpectedDisconnect);
+    kavro::ReportTo(client, &KAVRO_ClientTag::OnDisconnect, KAVRO_Error_UnexpectedDisconnect);
 }
 
 // A line of the MQTT library keeps its level; its trace (debug, the
@@ -260,9 +299,46 @@ KAVRO_Error SetUpTls(KAVRO_Client* client, const Profile& profile, MosquittoInte
     return KAVRO_Error_Success;
 }
 
+// Installs the handlers, sets up TLS, connects (*attempted from here on) and
+// starts the network loop.
+KAVRO_Error StartConnection(KAVRO_Client* client, const Profile& profile, MosquittoInterface* table, bool* attempted) {
+    InstallHandlers(client, profile, table);
+    KAVRO_Error err = SetUpTls(client, profile, table);
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    const int port = client->*profile.port;
+    const int keepAlive = client->mqttKeepAlive;
+    if (profile.mainConnection) {
+        kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Connecting: host - %s, port - %d, keep_alive - %d",
+                            client->mqttHost, port, keepAlive);
+    }
+    *attempted = true;
+    err = kavro::ConnectResultToError(table->mosquittoConnectAsyncFunction(table, client->mqttHost, port, keepAlive));
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    return kavro::LoopStartResultToError(table->mosquittoLoopStartFunction(table));
+}
+
 }  // namespace
 
 namespace kavro {
+
+KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, KAVRO_Error (*step)(KAVRO_Client*, void*), void* stepData,
+                                  FirstReport report) {
+    KAVRO_Error err = CloseConnection(client, Link::Main);
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    KAVRO_Error stepped = step != nullptr ? step(client, stepData) : KAVRO_Error_Success;
+    bool attempted = false;
+    // After a failed step the device program gets its connection back, and
+    // hears of it as of any other.
+    err = OpenConnection(client, Link::Main, nullptr, &attempted,
+                         stepped == KAVRO_Error_Success ? report : FirstReport::Device);
+    return stepped != KAVRO_Error_Success ? stepped : err;
+}
 
 KAVRO_Error EndSession(KAVRO_Client* client) {
     // Only a broker that is there now takes the clean connection: the
@@ -271,17 +347,18 @@ KAVRO_Error EndSession(KAVRO_Client* client) {
     // session stays rather than an accepted message being dropped.
     std::string id;
     int held = 0;
+    bool otherChange = false;
     {
         ClientLock lock(client);
         ClientState& state = *client->state;
         held = state.main.held;
-        if (LinkStateLocked(client, Link::Main) == LinkState::Connected && client->clientId != nullptr && held == 0 &&
-            !state.main.swapping) {
+        otherChange = state.life.phase != Phase::Open;
+        if (!otherChange && LinkStateLocked(client, Link::Main) == LinkState::Connected &&
+            client->clientId != nullptr && held == 0) {
             try {
                 id = client->clientId;
                 state.cleanSessionId = id;
-                state.main.swapping = true;
-                state.main.swapper = std::this_thread::get_id();
+                (void)SetPhaseLocked(client, Phase::ReplacingForSessionEnd);
             } catch (const std::bad_alloc&) {
                 id.clear();
             }
@@ -289,17 +366,12 @@ KAVRO_Error EndSession(KAVRO_Client* client) {
     }
     if (id.empty()) {
         LogFormatted(client, KAVRO_LogLevel_Warning, "Deprovisioning: the broker's session is kept (%s)",
-                     held > 0 ? "messages are still held" : "not connected");
+                     held > 0 ? "messages are still held"
+                              : (otherChange ? "another change of the connection is under way" : "not connected"));
         return KAVRO_Error_NoConnectionToServer;
     }
-    (void)CloseConnection(client, Link::Main);
-    bool attempted = false;
-    KAVRO_Error err = OpenConnection(client, Link::Main, nullptr, &attempted);
-    {
-        ClientLock lock(client);
-        client->state->main.swapping = false;
-        client->state->heldChanged.notify_all();
-    }
+    KAVRO_Error err = ReplaceMainConnection(client, nullptr, nullptr, FirstReport::Silent);
+    EndPhase(client, Phase::ReplacingForSessionEnd);
     if (err == KAVRO_Error_Success) {
         LogFormatted(client, KAVRO_LogLevel_Info, "Deprovisioning: the main connection goes on with a clean session");
     } else {
@@ -309,7 +381,8 @@ KAVRO_Error EndSession(KAVRO_Client* client) {
     return err;
 }
 
-KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted) {
+KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted,
+                           FirstReport report) {
     const Profile& profile = ProfileOf(link);
     *attempted = false;
     UniqueText id = profile.fixedId != nullptr ? Format("%s", profile.fixedId)
@@ -330,26 +403,34 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), cleanSession, client);
     int reason = errno;
     bool ending = false;
+    int dropped = 0;
     // The table being set up is in use: no reap on another thread destroys it
     // under this call.
     TableUse use = [&] {
         ClientLock lock(client);
         // A deletion that began meanwhile has ended the connections or is
         // about to: a new one would outlive the client.
-        ending = client->state->ending;
+        ending = client->state->Ending();
         if (client->*profile.table != table) {
             RetireTableLocked(client, ending ? table : client->*profile.table);
         }
         if (!ending) {
             client->*profile.table = table;
             if (profile.mainConnection) {
-                client->state->main.held = 0;  // a new table holds nothing yet
+                // A new table is a new count; what the replaced one still
+                // held goes with it.
+                ConnectionState& main = client->state->main;
+                dropped = main.held;
+                main.held = 0;
+                ++main.generation;
+                main.firstReport = report;
             }
             // A new start: its first failed attempt is told.
             LinkOf(client, profile).failureTold = KAVRO_Error_Success;
         }
         return TableUse(client, ending ? nullptr : table, TableUse::Locked{});
     }();
+    LogDropped(client, dropped);
     if (ending) {
         LogMessage(client, KAVRO_LogLevel_Warning,
                    profile.mainConnection ? "KAVRO_Connect: the client is being deleted"
@@ -359,38 +440,32 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     if (table == nullptr) {
         return reason == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_InvalidArguments;
     }
-    InstallHandlers(client, profile, table);
-    KAVRO_Error err = SetUpTls(client, profile, table);
-    if (err != KAVRO_Error_Success) {
-        return err;
-    }
-    const int port = client->*profile.port;
-    const int keepAlive = client->mqttKeepAlive;
-    if (profile.mainConnection) {
-        LogFormatted(client, KAVRO_LogLevel_Info, "Connecting: host - %s, port - %d, keep_alive - %d", client->mqttHost,
-                     port, keepAlive);
-    }
-    *attempted = true;
-    err = ConnectResultToError(table->mosquittoConnectAsyncFunction(table, client->mqttHost, port, keepAlive));
-    if (err != KAVRO_Error_Success) {
-        return err;
-    }
-    err = LoopStartResultToError(table->mosquittoLoopStartFunction(table));
+    KAVRO_Error err = StartConnection(client, profile, table, attempted);
     if (err == KAVRO_Error_Success) {
         ClientLock lock(client);
         (void)SetLinkStateLocked(client, link, LinkState::Connecting);
+    } else if (profile.mainConnection) {
+        // No outcome will come for this start.
+        Locked(client, [&] { client->state->main.firstReport = FirstReport::Device; });
     }
     return err;
 }
 
 KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
     const Profile& profile = ProfileOf(link);
+    unsigned generation = 0;
+    bool renewalUntold = false;
     TableUse table = [&] {
         ClientLock lock(client);
         LinkState now = LinkStateLocked(client, link);
         bool running = now != LinkState::Idle && now != LinkState::Stopping;
         if (running) {
             (void)SetLinkStateLocked(client, link, LinkState::Stopping);
+        }
+        if (profile.mainConnection) {
+            ConnectionState& main = client->state->main;
+            generation = main.generation;
+            renewalUntold = running && main.firstReport == FirstReport::Renewal;
         }
         return TableUse(client, running ? client->*profile.table : nullptr, TableUse::Locked{});
     }();
@@ -415,9 +490,20 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
     {
         ClientLock lock(client);
         (void)SetLinkStateLocked(client, link, LinkState::Idle);
+        if (profile.mainConnection && err == KAVRO_Error_Success && client->state->main.generation == generation &&
+            renewalUntold) {
+            client->state->main.firstReport = FirstReport::Device;
+        } else {
+            renewalUntold = false;
+        }
     }
     if (profile.mainConnection && err == KAVRO_Error_Success) {
-        DropHeldMessages(client);
+        DropHeldMessages(client, generation);
+        // A renewal's connection ended before its outcome: the new files are
+        // in place and the next connection uses them.
+        if (renewalUntold && client->state->handlers.renewalReconnected != nullptr) {
+            client->state->handlers.renewalReconnected(client, KAVRO_Error_Success);
+        }
     }
     return err;
 }
@@ -453,50 +539,27 @@ void EndConnection(KAVRO_Client* client, Link link) {
 
 namespace {
 
-// The mark of a KAVRO_Connect that sets up the main table, cleared when the
-// call is done with it.
-class SettingUpMain {
-public:
-    explicit SettingUpMain(KAVRO_Client* client) : client_(client) {}
-    ~SettingUpMain() {
-        if (marked_) {
-            kavro::ClientLock lock(client_);
-            client_->state->settingUpMain = false;
-            client_->state->tablesIdle.notify_all();
-        }
-    }
-    SettingUpMain(const SettingUpMain&) = delete;
-    SettingUpMain& operator=(const SettingUpMain&) = delete;
-    // Under ClientLock.
-    void MarkLocked() {
-        client_->state->settingUpMain = true;
-        marked_ = true;
-    }
-
-private:
-    KAVRO_Client* client_;
-    bool marked_ = false;
-};
-
-// ConnectInternal up to the running loop; the main table is set up by this
-// call alone, or the result is KAVRO_Error_Busy.
+// ConnectInternal up to the running loop, under the SettingUp phase: the
+// main table is set up by this call alone, or the result is KAVRO_Error_Busy.
 KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
-    SettingUpMain mark(client);
     bool provisioning = false;
     const char* busy = nullptr;
     {
         kavro::ClientLock lock(client);
+        kavro::Phase phase = client->state->life.phase;
         if (client->clientId == nullptr) {
             return KAVRO_Error_ClientProvision;
         }
-        if (client->state->ending) {
+        if (phase == kavro::Phase::Ending) {
             busy = "KAVRO_Connect: the client is being deleted";
-        } else if (client->state->settingUpMain) {
+        } else if (phase == kavro::Phase::SettingUp) {
             busy = "KAVRO_Connect: another call is setting up the connection";
+        } else if (phase != kavro::Phase::Open) {
+            busy = "KAVRO_Connect: another change of the connection is under way";
         } else if (client->polling) {
             busy = "KAVRO_Connect: the connection runs already";
         } else {
-            mark.MarkLocked();
+            (void)kavro::SetPhaseLocked(client, kavro::Phase::SettingUp);
             provisioning = client->mosqProvision != nullptr;
         }
     }
@@ -508,7 +571,9 @@ KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
         kavro::EndConnection(client, Link::Provisioning);
     }
     bool attempted = false;
-    return kavro::OpenConnection(client, Link::Main, mosquitto, &attempted);
+    KAVRO_Error err = kavro::OpenConnection(client, Link::Main, mosquitto, &attempted);
+    kavro::EndPhase(client, kavro::Phase::SettingUp);
+    return err;
 }
 
 }  // namespace
@@ -516,6 +581,11 @@ KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
 KAVRO_Error ConnectInternal(KAVRO_Client* client, MosquittoInterface* mosquitto) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
+    }
+    kavro::CallInside call(client);
+    if (!call.admitted()) {
+        LogMessage(client, KAVRO_LogLevel_Warning, "KAVRO_Connect: the client is being deleted");
+        return KAVRO_Error_Busy;
     }
     KAVRO_Error err = SetUpMain(client, mosquitto);
     // Once the table set up is no longer in use by this call.

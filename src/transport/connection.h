@@ -33,13 +33,33 @@ namespace kavro {
 // Makes the table of `link` (retiring the one it replaces), installs the
 // connection's handlers, sets up TLS, connects and starts the network loop.
 // *attempted tells whether the connect itself was tried (a failure before
-// it changes nothing the caller set up). The caller reaps retired tables once
-// it holds no lock.
-KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted);
+// it changes nothing the caller set up). A new main table starts a new count
+// of held messages (what the replaced one held is dropped, logged), and its
+// first outcome goes to `report`. The caller reaps retired tables once it
+// holds no lock.
+KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* mosquitto, bool* attempted,
+                           FirstReport report = FirstReport::Device);
 
-// Disconnects `link` and stops its loop, if it runs. KAVRO_Error_InvalidArguments
-// or KAVRO_Error_NoThreadSupport when the MQTT library refuses the disconnect.
+// Disconnects `link` and stops its loop, if it runs; for the main
+// connection, what its table still holds is dropped (logged), and a renewal's
+// connection that had not told its outcome yet reports the renewal done.
+// KAVRO_Error_InvalidArguments or KAVRO_Error_NoThreadSupport when the MQTT
+// library refuses the disconnect. Nothing is told to OnDisconnect: the
+// operation that asked for the close does that, if it is the device
+// program's own.
 KAVRO_Error CloseConnection(KAVRO_Client* client, Link link);
+
+// The one replacement of the main connection, for a renewal and for a
+// session's end; call under the phase of that change (ReplacingForRenewal or
+// ReplacingForSessionEnd), which the caller ends. Closes the main
+// connection (KAVRO_Disconnect's call chain without its wait: the caller has
+// waited for what is held, or its bound has passed), runs `step` (may be
+// null: the renewal's renames), and opens the new connection, whose first
+// outcome goes to `report` (to OnConnect when the step failed). The result:
+// the close's failure (nothing else done), else the step's, else the open's.
+// The replaced table is retired; the caller reaps when it may.
+KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, KAVRO_Error (*step)(KAVRO_Client*, void*), void* stepData,
+                                  FirstReport report);
 
 // The client state's attemptFailed handler: a failed attempt of the main or
 // the provisioning connection (the one whose table holds `mosq`) is logged
@@ -54,15 +74,16 @@ void AttemptFailed(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cau
 void EndConnection(KAVRO_Client* client, Link link);
 
 // Ends the broker's session of the client id, which the main connection
-// keeps across connections: the main connection is replaced by one with a
-// clean session (the broker drops the kept session when it accepts it, and
-// keeps none once that one ends). Call while the certificate and key are
-// still in place: the new connection reads them as it starts. The device
-// program sees OnDisconnect and OnConnect as for any new connection; requests
-// wait for the new one meanwhile. KAVRO_Error_NoConnectionToServer, with
-// nothing done, when the main connection is not connected or still holds
-// messages (they would go with it); otherwise what setting up the new
-// connection gave (logged).
+// keeps across connections: the main connection is replaced
+// (ReplaceMainConnection, phase ReplacingForSessionEnd) by one with a clean
+// session (the broker drops the kept session when it accepts it, and keeps
+// none once that one ends). Call while the certificate and key are still in
+// place: the new connection reads them as it starts. The device program sees
+// neither the disconnection nor the new connection's success. Requests get
+// KAVRO_Error_Busy meanwhile. KAVRO_Error_NoConnectionToServer, with nothing
+// done, when the main connection is not connected, still holds messages
+// (they would go with it) or another change is under way; otherwise what
+// setting up the new connection gave (logged).
 KAVRO_Error EndSession(KAVRO_Client* client);
 
 }  // namespace kavro

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <thread>
 
 #include "core/callback_scope.h"
 #include "core/client_record.h"
@@ -13,76 +12,76 @@
 
 namespace kavro {
 
-KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock) {
+KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock&, unsigned* generation) {
     ConnectionState& main = client->state->main;
-    while (main.swapping && main.swapper != std::this_thread::get_id()) {
-        client->state->heldChanged.wait(lock.held());
+    switch (client->state->life.phase) {
+        case Phase::ReplacingForRenewal:
+        case Phase::ReplacingForSessionEnd: return KAVRO_Error_Busy;
+        case Phase::Draining:
+        case Phase::Ending: return KAVRO_Error_NoConnectionToServer;
+        case Phase::Open:
+        case Phase::SettingUp: break;
     }
     bool running =
         main.state == LinkState::Connecting || main.state == LinkState::Connected || main.state == LinkState::Lost;
-    // A renewal waiting for this table to hold nothing takes no new message
-    // for it, up to and through its reconnection.
-    const ClientState::WaitingRenewal& renewal = client->state->waitingRenewal;
-    if (renewal.kind != ClientState::WaitingRenewal::None && renewal.table == client->mosq &&
-        (running || renewal.claimed)) {
-        return KAVRO_Error_Busy;
-    }
-    if (!running || main.draining) {
+    if (!running) {
         return KAVRO_Error_NoConnectionToServer;
     }
     if (main.held >= client->state->queueLimit) {
         return KAVRO_Error_Busy;
     }
     ++main.held;
+    *generation = main.generation;
     return KAVRO_Error_Success;
 }
 
-void ReleaseMessage(KAVRO_Client* client) {
+void ReleaseMessage(KAVRO_Client* client, unsigned generation) {
     ClientLock lock(client);
-    if (client->state->main.held > 0) {
-        --client->state->main.held;
+    ConnectionState& main = client->state->main;
+    if (main.generation == generation && main.held > 0) {
+        --main.held;
         client->state->heldChanged.notify_all();
     }
 }
 
 void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit) {
-    if (OnNetworkThread()) {
+    if (OnNetworkThread() || limit.count() <= 0) {
         return;
     }
     int held = 0;
     {
         ClientLock lock(client);
         ConnectionState& main = client->state->main;
-        if (main.state != LinkState::Connected || main.held == 0 || main.draining) {
+        if (main.state != LinkState::Connected || main.held == 0) {
             return;
         }
-        main.draining = true;
         held = main.held;
     }
     LogFormatted(client, KAVRO_LogLevel_Info, "Disconnect: waiting for the broker to confirm %d messages", held);
     ClientLock lock(client);
-    ConnectionState& main = client->state->main;
-    client->state->heldChanged.wait_for(lock.held(), limit,
-                                        [&] { return main.held == 0 || main.state != LinkState::Connected; });
-    main.draining = false;
+    ClientState& state = *client->state;
+    state.heldChanged.wait_for(lock.held(), limit, [&] {
+        return state.main.held == 0 || state.main.state != LinkState::Connected || state.life.phase != Phase::Draining;
+    });
 }
 
-void DropHeldMessages(KAVRO_Client* client) {
+void DropHeldMessages(KAVRO_Client* client, unsigned generation) {
     int dropped = 0;
     {
         ClientLock lock(client);
-        dropped = client->state->main.held;
-        client->state->main.held = 0;
+        ConnectionState& main = client->state->main;
+        if (main.generation == generation) {
+            dropped = main.held;
+            main.held = 0;
+        }
     }
+    LogDropped(client, dropped);
+}
+
+void LogDropped(KAVRO_Client* client, int dropped) {
     if (dropped > 0) {
         LogFormatted(client, KAVRO_LogLevel_Warning,
                      "Disconnect: %d accepted messages were not confirmed by the broker and are dropped", dropped);
-    }
-}
-
-void SettleRenewal(KAVRO_Client* client) {
-    if (client->state->handlers.renewalSettled != nullptr) {
-        client->state->handlers.renewalSettled(client);
     }
 }
 
@@ -130,7 +129,9 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
             --state.main.held;
             state.heldChanged.notify_all();
         }
-        settle = current && state.waitingRenewal.kind != kavro::ClientState::WaitingRenewal::None;
+        // The last confirmation that a waiting renewal counted ends its wait.
+        settle = current && state.main.held == 0 && state.life.phase == kavro::Phase::ReplacingForRenewal &&
+                 state.waitingRenewal.kind != kavro::ClientState::WaitingRenewal::None;
         // Only the awaited message acts, once, and only while the device
         // program waits for the deprovisioning's completion.
         if (client->OnDeprovisionClient != nullptr) {
@@ -156,7 +157,7 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
         kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
         client->state->handlers.awaitedDelivered(client);
     }
-    if (settle) {
-        kavro::SettleRenewal(client);
+    if (settle && client->state->handlers.renewalSettled != nullptr) {
+        client->state->handlers.renewalSettled(client);
     }
 }

@@ -22,27 +22,30 @@ namespace kavro {
 class ClientLock;
 
 // Takes room for one message on the main connection. Call under ClientLock
-// (`lock`), before the publish and before the table is picked: while a
-// deprovisioning replaces the main connection, it waits for the new one. KAVRO_Error_NoConnectionToServer when no main
-// connection runs (never made, or being or already ended by a disconnection), KAVRO_Error_Busy when MqttQueueLimit
-// messages are held already or a renewal waits for the connection to hold nothing; otherwise KAVRO_Error_Success, and
-// the message counts as held.
-KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock);
-// Gives back the room of a message that the MQTT library refused.
-void ReleaseMessage(KAVRO_Client* client);
+// (`lock`), before the publish and before the table is picked. What each
+// phase admits: Open and SettingUp, a message while the main loop runs
+// (Connecting, Connected, Lost) and fewer than MqttQueueLimit are held (else
+// KAVRO_Error_Busy); ReplacingForRenewal and ReplacingForSessionEnd,
+// KAVRO_Error_Busy (the connection is about to be replaced); Draining and
+// Ending, KAVRO_Error_NoConnectionToServer, as when no main loop runs. On
+// success the message counts as held on the table of *generation.
+KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock& lock, unsigned* generation);
+// Gives back the room of a message that the MQTT library refused, to the
+// table it was taken on (none once that one has been replaced).
+void ReleaseMessage(KAVRO_Client* client, unsigned generation);
 
-// Before the main connection is closed: while it is connected and holds
-// messages, requests are refused and the broker is given up to `limit` to
-// confirm what is held (logged first). Not on a network thread, whose loop
-// would have to run for the confirmations to arrive.
+// Under the Draining phase, owned by the caller: while the main connection is
+// connected and holds messages, the broker is given up to `limit` to confirm
+// what is held (logged first); the wait ends early when the connection is
+// lost or a deletion takes over. Not on a network thread, whose loop would
+// have to run for the confirmations to arrive.
 void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit);
-// Once the main connection has ended: what it still held goes with its table
-// and is never sent; the number is logged.
-void DropHeldMessages(KAVRO_Client* client);
-
-// Hands the client state's renewalSettled handler the news that a waiting
-// renewal's wait may be over. Call without the client's lock.
-void SettleRenewal(KAVRO_Client* client);
+// Once the main table of `generation` has ended: what it still held goes
+// with it and is never sent; the number is logged. Nothing when a newer
+// table is in place (it has its own count).
+void DropHeldMessages(KAVRO_Client* client, unsigned generation);
+// The line of a drop of `dropped` messages (none for 0).
+void LogDropped(KAVRO_Client* client, int dropped);
 
 // Around the publish of the awaited message: from Begin on, deliveries that
 // match no id are noted, since the message may be delivered before the MQTT

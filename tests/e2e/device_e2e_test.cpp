@@ -347,8 +347,9 @@ TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     ASSERT_TRUE(answer) << device.History();
     EXPECT_EQ(answer->err, KAVRO_Error_Success);
     device.Delete();
-    // The deprovisioning went on with a clean session: a new connection.
-    EXPECT_EQ(device.CountOf("OnConnect"), 2u);
+    // The deprovisioning went on with a clean session, a new connection that
+    // the device program does not hear of.
+    EXPECT_EQ(device.CountOf("OnConnect"), 1u);
     EXPECT_EQ(device.CountOf("OnProvisionClient"), 1u);
 }
 

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+#include "core/lifecycle.h"
+
+#include "core/client_record.h"
+#include "core/client_state.h"
+
+namespace kavro {
+
+namespace {
+
+struct PhaseStep {
+    Phase from, to;
+    const char* reason;
+};
+
+// Every step the lifecycle takes; any other is refused. A change ends by
+// going back to Open before the next begins, except where one takes over
+// another's wait.
+const PhaseStep kPhaseSteps[] = {
+    {Phase::Open, Phase::SettingUp, "KAVRO_Connect sets up the main connection"},
+    {Phase::SettingUp, Phase::Open, "the main connection is set up (or refused)"},
+    {Phase::Open, Phase::Draining, "KAVRO_Disconnect waits for what is held and closes"},
+    {Phase::ReplacingForRenewal, Phase::Draining,
+     "KAVRO_Disconnect takes over a renewal's wait; the renewal's files go in place when it closes"},
+    {Phase::Draining, Phase::Open, "the main connection is closed"},
+    {Phase::Open, Phase::ReplacingForRenewal, "a renewal's new files replace the main connection"},
+    {Phase::ReplacingForRenewal, Phase::Open, "the renewal's replacement is done, failed or forgotten"},
+    {Phase::Open, Phase::ReplacingForSessionEnd, "a deprovisioning replaces the main connection by a clean session"},
+    {Phase::ReplacingForSessionEnd, Phase::Open, "the clean session's connection is set up (or refused)"},
+    {Phase::Open, Phase::Ending, "KAVRO_DeleteClient"},
+    {Phase::Draining, Phase::Ending, "KAVRO_DeleteClient ends a disconnection's wait"},
+    {Phase::ReplacingForRenewal, Phase::Ending,
+     "KAVRO_DeleteClient takes over a renewal's wait; the renewal's files go in place"},
+};
+
+}  // namespace
+
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Open: return "Open";
+        case Phase::SettingUp: return "SettingUp";
+        case Phase::Draining: return "Draining";
+        case Phase::ReplacingForRenewal: return "ReplacingForRenewal";
+        case Phase::ReplacingForSessionEnd: return "ReplacingForSessionEnd";
+        case Phase::Ending: return "Ending";
+    }
+    return "?";
+}
+
+const char* PhaseStepReason(Phase from, Phase to) {
+    for (const PhaseStep& step : kPhaseSteps) {
+        if (step.from == from && step.to == to) {
+            return step.reason;
+        }
+    }
+    return nullptr;
+}
+
+bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
+    Lifecycle& life = client->state->life;
+    if (PhaseStepReason(life.phase, next) == nullptr) {
+        return false;
+    }
+    life.trace[life.steps % Lifecycle::kTraceLength] = {life.phase, next};
+    ++life.steps;
+    life.phase = next;
+    life.owner = next == Phase::Open || next == Phase::Ending ? std::thread::id() : std::this_thread::get_id();
+    life.changed.notify_all();
+    // A disconnection's wait ends when the deletion takes over.
+    client->state->heldChanged.notify_all();
+    return true;
+}
+
+void EndPhase(KAVRO_Client* client, Phase phase) {
+    ClientLock lock(client);
+    if (client->state->life.phase == phase) {
+        (void)SetPhaseLocked(client, Phase::Open);
+    }
+}
+
+void ClaimPhaseLocked(KAVRO_Client* client, bool claim) {
+    client->state->life.owner = claim ? std::this_thread::get_id() : std::thread::id();
+}
+
+std::string PhaseTraceLocked(KAVRO_Client* client) {
+    const Lifecycle& life = client->state->life;
+    size_t count = life.steps < Lifecycle::kTraceLength ? life.steps : Lifecycle::kTraceLength;
+    std::string text;
+    try {
+        for (size_t i = life.steps - count; i < life.steps; ++i) {
+            const Lifecycle::Step& step = life.trace[i % Lifecycle::kTraceLength];
+            // Steps follow on from one another; a gap shows as a new chain.
+            if (i == life.steps - count || life.trace[(i - 1) % Lifecycle::kTraceLength].to != step.from) {
+                text += text.empty() ? "" : ", ";
+                text += PhaseName(step.from);
+            }
+            text += " -> ";
+            text += PhaseName(step.to);
+        }
+        if (text.empty()) {
+            text = PhaseName(life.phase);
+        }
+    } catch (const std::bad_alloc&) {
+        text.clear();
+    }
+    return text;
+}
+
+bool OwnsPhaseLocked(KAVRO_Client* client) { return client->state->life.owner == std::this_thread::get_id(); }
+
+CallInside::CallInside(KAVRO_Client* client) : client_(client) {
+    ClientLock lock(client_);
+    admitted_ = client_->state->life.phase != Phase::Ending;
+    if (admitted_) {
+        ++client_->state->life.callsInside;
+    }
+}
+
+CallInside::~CallInside() {
+    if (!admitted_) {
+        return;
+    }
+    ClientLock lock(client_);
+    --client_->state->life.callsInside;
+    client_->state->life.changed.notify_all();
+}
+
+}  // namespace kavro

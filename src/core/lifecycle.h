@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+// The client's lifecycle: one phase per client for the changes of its main
+// connection that exclude one another (setting it up, a disconnection, a
+// replacement for a renewal or for a session's end, the deletion), changed
+// only by SetPhaseLocked, which refuses any step that kPhaseSteps does not
+// list and keeps the last few steps for the log. See src/README.md,
+// "The lifecycle".
+#ifndef KAVRO_CORE_LIFECYCLE_H
+#define KAVRO_CORE_LIFECYCLE_H
+
+#include <array>
+#include <condition_variable>
+#include <string>
+#include <thread>
+
+#include "kavro_client.h"
+
+namespace kavro {
+
+// Open: no exclusive change under way (the connection may be idle, up, lost
+// or reconnecting). SettingUp: KAVRO_Connect sets up the main table.
+// Draining: KAVRO_Disconnect waits for the broker's confirmations and closes.
+// ReplacingForRenewal: a renewal's new files wait for the main connection to
+// hold nothing, or replace it. ReplacingForSessionEnd: a deprovisioning
+// replaces it by a clean session. Ending: KAVRO_DeleteClient has begun.
+enum class Phase { Open, SettingUp, Draining, ReplacingForRenewal, ReplacingForSessionEnd, Ending };
+constexpr int kPhaseCount = 6;
+
+const char* PhaseName(Phase phase);
+// Why `from` may go to `to`, or null when the table refuses the step.
+const char* PhaseStepReason(Phase from, Phase to);
+
+struct Lifecycle {
+    Phase phase = Phase::Open;
+    // The thread that runs the phase's operation (none while a renewal waits
+    // for its timer or the broker): a call of its own from inside that
+    // operation (a log line's callback) must not wait for itself.
+    std::thread::id owner;
+    // Signalled on every step; an operation that needs Open waits on it.
+    std::condition_variable changed;
+    // Exported calls that may wait (connect, disconnect, a request's
+    // publish) and are inside now: the deletion waits for them to leave.
+    int callsInside = 0;
+    // The last steps, oldest first once the ring has gone round.
+    struct Step {
+        Phase from, to;
+    };
+    static constexpr size_t kTraceLength = 8;
+    std::array<Step, kTraceLength> trace{};
+    size_t steps = 0;
+};
+
+// Takes the step to `next` when the table lists it, with the calling thread
+// as the new phase's owner (none for Open and Ending); false, with nothing
+// changed, otherwise. Call under ClientLock.
+bool SetPhaseLocked(KAVRO_Client* client, Phase next);
+// Back to Open from `phase`, if the client is still in it. Takes ClientLock.
+void EndPhase(KAVRO_Client* client, Phase phase);
+// Makes the calling thread the owner of the current phase (`claim`: a
+// renewal whose wait is over, taken up by the thread that puts its files in
+// place) or leaves it without one (a renewal that waits for its timer or the
+// broker). Call under ClientLock.
+void ClaimPhaseLocked(KAVRO_Client* client, bool claim);
+// The last steps as "Open -> Draining -> Open" (a gap between two steps
+// starts a new chain after ", "). Call under ClientLock.
+std::string PhaseTraceLocked(KAVRO_Client* client);
+// Whether the calling thread runs the current phase's operation. Under ClientLock.
+bool OwnsPhaseLocked(KAVRO_Client* client);
+
+// An exported call that may wait, counted while it is inside the library, so
+// that KAVRO_DeleteClient waits for it to leave; refused (admitted() false)
+// once the deletion has begun.
+class CallInside {
+public:
+    explicit CallInside(KAVRO_Client* client);
+    ~CallInside();
+    CallInside(const CallInside&) = delete;
+    CallInside& operator=(const CallInside&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    KAVRO_Client* client_;
+    bool admitted_ = false;
+};
+
+}  // namespace kavro
+
+#endif
