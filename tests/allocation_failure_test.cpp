@@ -6,7 +6,7 @@
 // the process through std::terminate).
 //
 // The failures are injected by this program's own operator new (every form)
-// and, outside AddressSanitizer (which owns malloc), by its malloc, calloc
+// and, outside the sanitizers (which own malloc), by its malloc, calloc
 // and realloc, which the library, json-c and OpenSSL all reach. Only the
 // calling thread is armed: the library's own threads run unhindered.
 #include <ctype.h>
@@ -34,7 +34,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KAVRO_TEST_MALLOC 0
 #else
 #define KAVRO_TEST_MALLOC 1
