@@ -88,7 +88,7 @@ bool SetStaleCertificateAside(KAVRO_Client* client, kavro::UniqueText* failure) 
     if (!certPath || !stalePath) {
         return false;
     }
-    if (rename(certPath.get(), stalePath.get()) != 0) {
+    if (kavro::RenameFile(certPath.get(), stalePath.get()) != 0) {
         int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             return true;  // no certificate there (or no folder yet)
