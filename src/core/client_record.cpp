@@ -29,6 +29,9 @@ bool MakeMonotonicCondition(pthread_cond_t* condition) {
     return made;
 }
 
+// More tables than a reap ever finds retired: one per connection replaced.
+constexpr size_t kRetiredTablesRoom = 8;
+
 struct LiveClients {
     std::mutex mutex;
     std::unordered_set<const void*> clients;
@@ -76,9 +79,13 @@ KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
     }
     // The state's members may allocate as they are built; std::nothrow covers
     // only the object's own memory.
+    // Room for the tables retired between two reaps is taken now: retiring
+    // one must not need memory.
     try {
         client->state = new ClientState();
+        client->state->retiredTables.reserve(kRetiredTablesRoom);
     } catch (const std::bad_alloc&) {
+        delete client->state;
         client->state = nullptr;
     }
     if (client->state == nullptr) {
