@@ -286,6 +286,26 @@ TEST_F(KavroDeviceTest, NoAnswerWithinTheTimeOutEndsWithStatusFour) {
     }
 }
 
+// The broker keeps the device's session between runs: the agent's answer to
+// a request that an earlier run gave up on reaches the next run once it
+// connects, before that run's own reply (the header and the manual say so).
+TEST_F(KavroDeviceTest, AReplyToAnEarlierRunReachesTheNextRun) {
+    const std::string clientId = Provision();
+    ASSERT_FALSE(clientId.empty());
+    {
+        SilentAgent silent(stack);
+        Outcome gaveUp = Device({"create-sensor", "Late boiler"}, {"-t", "0.5"});
+        EXPECT_EQ(gaveUp.status, 4) << gaveUp.Describe();
+    }
+    Outcome next = Device({"ping"}, {"-v"});
+    EXPECT_EQ(next.status, 0) << next.Describe();
+    const size_t late = next.err.find("DispatchResponse: /v1.0/" + clientId + "/sensor/inbox");
+    const size_t own = next.err.find("DispatchResponse: /v1.0/" + clientId + "/ping/info/inbox");
+    ASSERT_NE(late, std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("Late boiler", late), std::string::npos) << next.err;
+    EXPECT_LT(late, own) << next.err;
+}
+
 TEST_F(KavroDeviceTest, UsageErrorsEndWithStatusTwoBeforeAnythingIsSent) {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
              {"no-such-command"},
