@@ -2,10 +2,6 @@
 // The README's example program, built from the README as it stands: it runs
 // through against the stack, and every failure prints its code's name and
 // text and ends with a status other than 0, within its time limit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -13,24 +9,6 @@
 
 namespace kavro_e2e {
 namespace {
-
-// A loopback port that nothing listens on (bound, then let go).
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
 
 class ReadmeExample : public StackTest {
 protected:
@@ -48,8 +26,8 @@ TEST_F(ReadmeExample, RunsThroughAgainstTheStack) {
 TEST_F(ReadmeExample, EveryFailureIsNamedAndEndsWithStatusOne) {
     DeviceConfig down;
     down.host = "127.0.0.1";
-    down.port = ClosedPort();
-    down.provisionPort = down.port;
+    down.port = 1;  // nothing listens on tcpmux's port: refused at once
+    down.provisionPort = 1;
     DeviceConfig noAuthority;
     noAuthority.caFile = stack.Temp() / "no-such-ca.crt";
     const struct {
