@@ -21,8 +21,10 @@ namespace {
 void PrintHelp() {
     printf(
         "Usage: transport_bench [FIGURE...]\n"
-        "Starts a mosquitto broker (TLS, TCP_NODELAY) and the agent simulator with a\n"
-        "test PKI in a temporary folder, and measures the library beside its anchors:\n"
+        "Starts the development stack (kavro-dev-stack: a mosquitto broker with TLS\n"
+        "and TCP_NODELAY, the agent simulator, a test PKI) in a temporary folder, with\n"
+        "a quiet broker that queues without limit, and measures the library beside\n"
+        "its anchors:\n"
         "  throughput     QoS 2 push throughput against a bare libmosquitto client\n"
         "  ping           ping round trip (median, p99) against a bare client\n"
         "  provisioning   provisioning against RSA-2048 key generation and one round trip\n"
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     KAVRO_LibInit();
     int status = 0;
     {
-        bench::BenchStack stack(KAVRO_AGENT_SIM_BINARY);
+        bench::StackDevices stack(KAVRO_AGENT_SIM_BINARY);
         std::string error;
         if (!stack.Start(&error)) {
             fprintf(stderr, "cannot start the broker and the simulator: %s\n%s", error.c_str(),

@@ -1,46 +1,77 @@
 # SPDX-License-Identifier: MIT
-# Debian packages, one per install component (./run package builds them with
-# cmake/debian/build-packages.sh in a tree configured for the prefix /usr):
-#   libkavroclient1     lib    the shared object
-#   libkavroclient-dev  dev    the header, the pkg-config file, the CMake
-#                              package, and whatever else installs into dev
-#                              (the HTML reference)
-#   kavro-tools         tools  kavro-device, kavro-agent-sim, kavro-dev-stack
+# Debian packages, one per install component (./run package [ARCH] builds
+# them with cmake/debian/build-packages.sh in a tree configured for /usr):
+#   libkavroclient1     lib       the shared object
+#   libkavroclient-dev  dev       the header, libkavroclient.a, the pkg-config
+#                                 file, the CMake package, the manual pages of
+#                                 section 3 and the HTML reference
+#   kavro-device        device    the command-line device: the library alone
+#   kavro-dev-stack     devstack  kavro-agent-sim, kavro-dev-stack and what the
+#                                 simulator serves: mosquitto and openssl
 set(KAVRO_DEB_LIB libkavroclient${PROJECT_VERSION_MAJOR})
 set(KAVRO_DEB_DEV libkavroclient-dev)
-set(KAVRO_DEB_TOOLS kavro-tools)
-set(KAVRO_DEB_MAINTAINER "kavro developers <dev@kavro.example.org>" CACHE STRING
-  "The Maintainer of the Debian packages and of their changelog entry")
+set(KAVRO_DEB_DEVICE kavro-device)
+set(KAVRO_DEB_DEVSTACK kavro-dev-stack)
+set(KAVRO_DEB_MAINTAINER_EMAIL "dev@kavro.example.org" CACHE STRING
+  "The address of the Maintainer of the Debian packages and of their changelog entry")
+set(KAVRO_DEB_MAINTAINER "libkavroclient developers <${KAVRO_DEB_MAINTAINER_EMAIL}>")
+
+# The packages' architecture: the target's in a cross build.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "aarch64-linux-gnu")
+  set(KAVRO_DEB_ARCH_DEFAULT arm64)
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
+  set(KAVRO_DEB_ARCH_DEFAULT armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE KAVRO_DEB_ARCH_DEFAULT
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(KAVRO_DEB_ARCH "${KAVRO_DEB_ARCH_DEFAULT}" CACHE STRING "The Debian architecture of the packages")
 
 if(TARGET kavro-agent-sim)
-  install(TARGETS kavro-agent-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS kavro-agent-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devstack)
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-dev-stack
-  DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+if(KAVRO_BUILD_TOOLS)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-dev-stack
+    DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devstack)
+endif()
 
 # Manual pages and changelogs go compressed (gzip -9n: no name, no time, so
 # that two builds give the same bytes).
 set(KAVRO_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
-set(KAVRO_MAN_PAGES
-  ${PROJECT_SOURCE_DIR}/tools/kavro-device/kavro-device.1
-  ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-dev-stack.1
-  ${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-agent-sim.1)
+set(KAVRO_MAN_PAGES)
+if(KAVRO_BUILD_TOOLS)
+  set(KAVRO_MAN_PAGES
+    device:${PROJECT_SOURCE_DIR}/tools/kavro-device/kavro-device.1
+    devstack:${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-dev-stack.1
+    devstack:${PROJECT_SOURCE_DIR}/tools/kavro-dev-stack/kavro-agent-sim.1)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${KAVRO_DEB_DIR}/changelog @ONLY)
 set(KAVRO_COMPRESSED ${KAVRO_DEB_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${KAVRO_DEB_DIR}/changelog.gz
   COMMAND gzip -9n -c ${KAVRO_DEB_DIR}/changelog > ${KAVRO_DEB_DIR}/changelog.gz
   DEPENDS ${KAVRO_DEB_DIR}/changelog)
-foreach(page ${KAVRO_MAN_PAGES})
+foreach(entry ${KAVRO_MAN_PAGES})
+  string(REGEX REPLACE ":.*" "" component ${entry})
+  string(REGEX REPLACE "^[a-z]+:" "" page ${entry})
   get_filename_component(name ${page} NAME)
   add_custom_command(OUTPUT ${KAVRO_DEB_DIR}/${name}.gz
     COMMAND gzip -9n -c ${page} > ${KAVRO_DEB_DIR}/${name}.gz
     DEPENDS ${page})
   list(APPEND KAVRO_COMPRESSED ${KAVRO_DEB_DIR}/${name}.gz)
-  install(FILES ${KAVRO_DEB_DIR}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  install(FILES ${KAVRO_DEB_DIR}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 add_custom_target(kavro_compressed_docs ALL DEPENDS ${KAVRO_COMPRESSED})
 
-foreach(pair lib:${KAVRO_DEB_LIB} dev:${KAVRO_DEB_DEV} tools:${KAVRO_DEB_TOOLS})
+set(KAVRO_DEB_COMPONENTS lib:${KAVRO_DEB_LIB} dev:${KAVRO_DEB_DEV})
+set(KAVRO_CPACK_COMPONENTS dev)
+if(KAVRO_BUILD_SHARED)
+  list(APPEND KAVRO_CPACK_COMPONENTS lib)
+endif()
+if(KAVRO_BUILD_TOOLS)
+  list(APPEND KAVRO_DEB_COMPONENTS device:${KAVRO_DEB_DEVICE} devstack:${KAVRO_DEB_DEVSTACK})
+  list(APPEND KAVRO_CPACK_COMPONENTS device devstack)
+endif()
+foreach(pair ${KAVRO_DEB_COMPONENTS})
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -55,7 +86,8 @@ set(CPACK_PACKAGE_CONTACT "${KAVRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_COMPONENTS_ALL ${KAVRO_CPACK_COMPONENTS})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KAVRO_DEB_ARCH})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -87,37 +119,41 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KAVRO_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KAVRO_DEB_LIB} (= ${PROJECT_VERSION})")
+# kavroclient.pc names its private requirements, which pkg-config resolves
+# (for the static archive, and for --cflags): their -dev packages come along.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${KAVRO_DEB_LIB} (= ${PROJECT_VERSION}), libmosquitto-dev, libjson-c-dev, libssl-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "client library for devices that report through the agent (development files)
 libkavroclient provisions a device, keeps its TLS MQTT connection to the
 agent's broker up and passes the agent's requests, replies and commands
 between the device program and the agent.
 
-This package holds the C header kavro_client.h, the pkg-config file, the
-CMake package (find_package(kavroclient)) and the reference documentation.")
+This package holds the C header kavro_client.h, the static library, the
+pkg-config file, the CMake package (find_package(kavroclient)), the manual
+pages of the functions and the reference documentation.")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KAVRO_DEB_TOOLS})
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${KAVRO_DEB_LIB} (= ${PROJECT_VERSION}), mosquitto, openssl")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "command-line device and development stack for libkavroclient
+set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME ${KAVRO_DEB_DEVICE})
+set(CPACK_DEBIAN_DEVICE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "${KAVRO_DEB_LIB} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVICE_DESCRIPTION
+  "command-line device for libkavroclient
 kavro-device is a device on the command line, in the manner of
 mosquitto_pub: it provisions, creates sensors and metrics, pushes values,
 lists, pings, checks certificates and listens to the agent's commands, with
 text or JSON output and an exit status that tells the agent's verdict.
 
+It needs only the library: the agent's broker runs elsewhere.")
+
+set(CPACK_DEBIAN_DEVSTACK_PACKAGE_NAME ${KAVRO_DEB_DEVSTACK})
+set(CPACK_DEBIAN_DEVSTACK_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_DEVSTACK_PACKAGE_DEPENDS "mosquitto, openssl")
+set(CPACK_DEBIAN_DEVSTACK_PACKAGE_SUGGESTS "${KAVRO_DEB_DEVICE}")
+set(CPACK_COMPONENT_DEVSTACK_DESCRIPTION
+  "local development stack for libkavroclient devices
 kavro-dev-stack runs a local mosquitto broker and kavro-agent-sim, a
 stand-in for the agent, with test certificates, for trying a device program
-on one machine.")
+on one machine. Not for a device: it is the agent's side.")
 
 include(CPack)
 
-# The packages built and installed into an empty root, and the README's
-# example built against them (a full build of its own: not in the sanitizer
-# trees).
-if(KAVRO_BUILD_TESTS AND NOT KAVRO_SANITIZE)
-  add_test(NAME package_install
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_install_test.sh --build ${PROJECT_BINARY_DIR}/package-test)
-  set_tests_properties(package_install PROPERTIES LABELS package TIMEOUT 600)
-endif()

@@ -35,6 +35,28 @@
  * 7. KAVRO_Disconnect(), KAVRO_DeleteClient(), and KAVRO_LibCleanup() once
  *    the last client is deleted.
  *
+ * In code, with the waits for the callbacks left out (the examples wait on
+ * a condition variable that the callbacks signal):
+ * @code
+ * KAVRO_Error err = KAVRO_LibInit();
+ * KAVRO_Client* client = KAVRO_NewClient("/etc/boiler/kavro.conf", &state, &err);
+ * if (!client) return 1;                         // err tells why
+ * KAVRO_ProvisionClientCallbackSet(client, OnProvision);
+ * KAVRO_ConnectCallbackSet(client, OnConnect);
+ * KAVRO_CreateSensorCallbackSet(client, OnCreateSensor);
+ * err = KAVRO_ProvisionClient(client);           // then wait for OnProvision,
+ *                                                // unless KAVRO_Error_AlreadyProvisioned
+ * err = KAVRO_Connect(client);                   // then wait for OnConnect
+ * err = KAVRO_CreateSensor(client, "Boiler");    // OnCreateSensor gets the id
+ * ...
+ * KAVRO_Disconnect(client);
+ * KAVRO_DeleteClient(client);
+ * KAVRO_LibCleanup();
+ * @endcode
+ * Two whole programs are the examples: @ref device_demo.c, one device's
+ * life step by step, and @ref systemd/journal_device.c, a service whose log
+ * goes to the journal.
+ *
  * @section results What a result means
  *
  * Every function returns a ::KAVRO_Error (::KAVRO_Error_Success is 0), or a

@@ -3,7 +3,7 @@
 
 namespace bench {
 
-bool DevicePair::Start(BenchStack& stack, const std::string& name, BareClient::Handler onBareMessage,
+bool DevicePair::Start(StackDevices& stack, const std::string& name, BareClient::Handler onBareMessage,
                        std::string* error) {
     Identity libraryId = stack.Issue("bench-" + name + "-library");
     Identity bareId = stack.Issue(BareId(name));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bare_client.h"
-#include "bench_stack.h"
 #include "device.h"
+#include "stack_devices.h"
 
 namespace bench {
 
@@ -18,7 +18,7 @@ public:
     // The bare device's client id, known before it connects.
     static std::string BareId(const std::string& name) { return "bench-" + name + "-bare"; }
     // Identities "bench-<name>-library" and BareId(name).
-    bool Start(BenchStack& stack, const std::string& name, BareClient::Handler onBareMessage, std::string* error);
+    bool Start(StackDevices& stack, const std::string& name, BareClient::Handler onBareMessage, std::string* error);
 
     Device& library() { return *device_; }
     BareClient& bare() { return bare_; }

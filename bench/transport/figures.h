@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bench_stack.h"
+#include "stack_devices.h"
 
 namespace bench {
 
@@ -24,7 +24,7 @@ struct Settings {
 };
 
 struct Context {
-    BenchStack& stack;
+    StackDevices& stack;
     Settings settings;
     std::string self;  // this program, for the child processes
 };

@@ -41,8 +41,8 @@ struct IdleReading {
 
 // Runs one child and reads its "idle" line.
 bool RunIdleChild(Context& context, const std::string& side, int count, IdleReading* reading, std::string* error) {
-    BenchStack& stack = context.stack;
-    Process child;
+    StackDevices& stack = context.stack;
+    kavro_e2e::Program child;
     if (!child.Start({context.self, "idle-child", side, std::to_string(count), stack.Dir(), stack.Host(),
                       std::to_string(stack.MainPort()), stack.CaFile()},
                      "", error)) {
@@ -82,7 +82,7 @@ ProcessStatus ReadProcessStatus() {
 }
 
 bool MeasureIdleMemory(Context& context, std::string* error) {
-    BenchStack& stack = context.stack;
+    StackDevices& stack = context.stack;
     int most = kIdleCounts[sizeof kIdleCounts / sizeof kIdleCounts[0] - 1];
     Progress("Idle memory: " + std::to_string(context.settings.memoryRounds) + " processes per figure and side");
     for (int i = 0; i < most; ++i) {
@@ -110,8 +110,10 @@ bool MeasureIdleMemory(Context& context, std::string* error) {
         std::string clients = std::to_string(count) + (count == 1 ? " client" : " clients");
         Report(Ratio("resident memory per idle client, " + clients, Median(libraryRss), Median(bareRss), "kB",
                      Goal::AtMost, 1.2));
+        // The thread model gives each client two threads of its own (its
+        // network loop and its certificate checks): a figure to watch, no goal.
         Report(Ratio("threads per idle client, " + clients, Median(libraryThreads), Median(bareThreads), "threads",
-                     Goal::AtMost, 1.2));
+                     Goal::None, 0));
     }
     return true;
 }
@@ -152,7 +154,7 @@ int IdleMemoryChild(int argc, char** argv) {
             options.port = port;
             options.caFile = caFile;
             options.certFile = dir + "/ids/" + options.clientId + ".crt";
-            options.keyFile = dir + "/pki/device.key";
+            options.keyFile = dir + "/ids/device.key";
             options.subscriptions = {"/v1.0/" + options.clientId + "/#"};
             bares.push_back(std::make_unique<BareClient>());
             if (!bares.back()->Connect(options, kConnectLimit, &error)) {
@@ -173,7 +175,7 @@ int IdleMemoryChild(int argc, char** argv) {
 }
 
 bool MeasureOutageMemory(Context& context, std::string* error) {
-    BenchStack& stack = context.stack;
+    StackDevices& stack = context.stack;
     int seconds = context.settings.outageSeconds;
     Progress("Memory through a " + std::to_string(seconds) + " s outage at " + std::to_string(kOutagePushesPerSecond) +
              " pushes per second");
@@ -183,7 +185,7 @@ bool MeasureOutageMemory(Context& context, std::string* error) {
         *error = "cannot make the device's files";
         return false;
     }
-    Process child;
+    kavro_e2e::Program child;
     if (!child.Start({context.self, "outage-child", config, std::to_string(seconds)}, "", error)) {
         return false;
     }

@@ -66,10 +66,7 @@ struct ValuesFree {
 };
 using Values = std::unique_ptr<KAVRO_MetricValueContainer, ValuesFree>;
 
-struct JsonFree {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
+using kavro_e2e::Json;
 
 // A member of a JSON text in its JSON form ("<absent>" when missing).
 std::string Member(const std::string& text, const char* key) {

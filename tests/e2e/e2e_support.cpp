@@ -17,20 +17,6 @@ extern char** environ;
 
 namespace kavro_e2e {
 
-void JsonFree::operator()(json_object* object) const { json_object_put(object); }
-
-Json ParseJson(const std::string& text) { return Json(json_tokener_parse(text.c_str())); }
-
-json_object* Member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    return object != nullptr && json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::string Text(json_object* object, const char* key) {
-    json_object* value = Member(object, key);
-    return value != nullptr ? json_object_get_string(value) : "";
-}
-
 namespace {
 
 int Int(json_object* object, const char* key) {
@@ -41,17 +27,6 @@ int Int(json_object* object, const char* key) {
 bool Bool(json_object* object, const char* key) {
     json_object* value = Member(object, key);
     return value != nullptr && json_object_get_boolean(value);
-}
-
-std::string Tail(const std::string& path, size_t lines) {
-    std::string content = kavro_test::ReadFile(path);
-    size_t start = content.size();
-    for (size_t seen = 0; start > 0 && seen <= lines;) {
-        if (content[--start] == '\n') {
-            ++seen;
-        }
-    }
-    return content.substr(start);
 }
 
 std::string Number(double value) {
@@ -78,62 +53,17 @@ std::vector<IssuedCertificate> SimState::IssuedFor(const std::string& clientId) 
     return out;
 }
 
-Stack::Stack() : dir_(temp_ / "stack") {}
+Stack::Stack() : stack_(temp_.path(), KAVRO_AGENT_SIM_BINARY) {}
 
 Stack::~Stack() {
-    if (started_) {
+    if (Started()) {
         EXPECT_TRUE(Stop()) << Diagnostics();
     }
 }
 
-bool Stack::Run(const std::vector<std::string>& argv, std::string* output) {
-    Finished finished = RunProgram(argv, temp_.path());
-    *output = finished.out;
-    return finished.exitStatus == 0;
-}
+bool Stack::Start() { return stack_.Start(StackOptions(), &lastOutput_); }
 
-bool Stack::RunScript(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {KAVRO_STACK_SCRIPT};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return Run(argv, &lastOutput_);
-}
-
-void Stack::LoadEnv() {
-    env_.clear();
-    std::istringstream lines(kavro_test::ReadFile(dir_ + "/stack.env"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t equals = line.find('=');
-        if (equals != std::string::npos) {
-            env_[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-}
-
-bool Stack::Start() {
-    if (started_) {
-        return true;
-    }
-    // Marked before the script runs: a start that fails half-way still
-    // gets its stop.
-    started_ = true;
-    bool ok = RunScript({"start", dir_, KAVRO_AGENT_SIM_BINARY, std::to_string(getpid())});
-    LoadEnv();
-    return ok && !env_.empty();
-}
-
-bool Stack::Stop() {
-    if (!started_) {
-        return true;
-    }
-    started_ = false;
-    return RunScript({"stop", dir_});
-}
-
-std::string Stack::Env(const std::string& key) const {
-    auto found = env_.find(key);
-    return found == env_.end() ? std::string() : found->second;
-}
+bool Stack::Stop() { return stack_.Stop(&lastOutput_); }
 
 std::string Stack::WriteDeviceConfig(const std::string& name, DeviceConfig config) {
     std::string deviceDir = temp_ / name;
@@ -174,25 +104,12 @@ std::string Stack::WriteDeviceConfig(const std::string& name, DeviceConfig confi
     return path;
 }
 
-bool Stack::KillBroker(const std::string& signal) { return RunScript({"kill-broker", dir_, signal}); }
-bool Stack::StartBroker() { return RunScript({"start-broker", dir_}); }
+bool Stack::KillBroker(const std::string& signal) { return stack_.KillBroker(signal, &lastOutput_); }
+bool Stack::StartBroker() { return stack_.StartBroker(&lastOutput_); }
 bool Stack::RestartBroker(const std::string& signal) { return KillBroker(signal) && StartBroker(); }
 
 bool Stack::Control(const std::vector<std::string>& arguments, std::string* output) {
-    std::vector<std::string> argv = {KAVRO_AGENT_SIM_BINARY,
-                                     "control",
-                                     "--host",
-                                     Host(),
-                                     "--port",
-                                     Env("KAVRO_SIM_PORT"),
-                                     "--cafile",
-                                     CaFile(),
-                                     "--cert",
-                                     SimCertFile(),
-                                     "--key",
-                                     SimKeyFile()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    bool ok = Run(argv, &lastOutput_);
+    bool ok = stack_.Control(arguments, &lastOutput_);
     if (output != nullptr) {
         *output = lastOutput_;
     }
@@ -276,46 +193,6 @@ bool Stack::WaitForState(const std::function<bool(const SimState&)>& predicate,
     return WaitUntil([&] { return predicate(State()); }, timeout);
 }
 
-Finished RunProgram(const std::vector<std::string>& argv, const std::string& scratch, bool mergeErr,
-                    const std::string& workDir) {
-    std::string outPath = scratch + "/command.out";
-    std::string errPath = scratch + "/command.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (mergeErr) {
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    if (!workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    }
-    std::vector<char*> args;
-    for (const auto& argument : argv) {
-        args.push_back(const_cast<char*>(argument.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Finished finished;
-    if (spawned != 0) {
-        finished.out = "cannot run " + argv[0] + ": " + strerror(spawned);
-        return finished;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    finished.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    finished.out = kavro_test::ReadFile(outPath);
-    if (!mergeErr) {
-        finished.err = kavro_test::ReadFile(errPath);
-    }
-    return finished;
-}
-
 Stack* SharedStackTest::stack_ = nullptr;
 bool SharedStackTest::started_ = false;
 
@@ -357,16 +234,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-std::string Stack::Diagnostics() const {
-    std::ostringstream out;
-    out << "last command output:\n" << lastOutput_;
-    if (!dir_.empty()) {
-        out << "\n--- simulator log (end) ---\n"
-            << Tail(dir_ + "/sim.log", 25) << "\n--- broker log (end) ---\n"
-            << Tail(dir_ + "/mosquitto.log", 25);
-    }
-    return out.str();
-}
+std::string Stack::Diagnostics() const { return "last command output:\n" + lastOutput_ + "\n" + stack_.Diagnostics(); }
 
 MqttProbe::MqttProbe(std::string clientId, bool cleanSession) : clientId_(std::move(clientId)) {
     mosq_ = mosquitto_new(clientId_.c_str(), cleanSession, this);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// End-to-end support: a real mosquitto broker and the agent simulator on free
-// loopback ports (tests/e2e/stack.sh), device configuration files for them,
-// the simulator's control commands and state record, and a plain MQTT probe.
+// End-to-end support: the development stack (a real mosquitto broker and the
+// agent simulator on free loopback ports, dev_stack.h) in a temporary folder,
+// device configuration files for it, the simulator's control commands and
+// state record, and a plain MQTT probe.
 #ifndef KAVRO_E2E_SUPPORT_H
 #define KAVRO_E2E_SUPPORT_H
 
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "dev_stack.h"
+#include "kavro_json.h"
 #include "test_support.h"
 
 struct mosquitto;
@@ -26,18 +29,14 @@ struct json_object;
 
 namespace kavro_e2e {
 
-// Parsed JSON with its owner, for reading the simulator's and the tools'
-// output.
-struct JsonFree {
-    void operator()(json_object* object) const;
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
-// Null when `text` is no JSON.
-Json ParseJson(const std::string& text);
-// Member `key` of an object (null when absent or not an object), and its
-// text ("" when absent or null).
-json_object* Member(json_object* object, const char* key);
-std::string Text(json_object* object, const char* key);
+// Parsed JSON with its owner (the tools' helpers), for reading the
+// simulator's and the tools' output.
+using kavro_tools::Json;
+using kavro_tools::Member;
+using kavro_tools::Text;
+// Null when `text` does not start with a JSON document (a line's end may
+// follow it).
+inline Json ParseJson(const std::string& text) { return kavro_tools::ParseJsonPrefix(text); }
 
 // One certificate that the simulator issued.
 struct IssuedCertificate {
@@ -107,11 +106,11 @@ public:
     // Stops everything; false when the simulator did not end cleanly (a
     // sanitizer report, for instance). The destructor stops too.
     bool Stop();
-    bool Started() const { return started_; }
+    bool Started() const { return stack_.Started(); }
 
     // A fresh folder for the test's own files, removed after the stack.
     const kavro_test::TempDir& Temp() const { return temp_; }
-    const std::string& Dir() const { return dir_; }
+    const std::string& Dir() const { return stack_.Dir(); }
 
     std::string Host() const { return Env("KAVRO_HOST"); }
     int ProvisionPort() const { return std::stoi(Env("KAVRO_PROVISION_PORT")); }
@@ -128,7 +127,7 @@ public:
     std::string SimCommonName() const { return Env("KAVRO_SIM_CN"); }
     std::string StateFile() const { return Env("KAVRO_SIM_STATE"); }
     // A value of DIR/stack.env ("" when absent).
-    std::string Env(const std::string& key) const;
+    std::string Env(const std::string& key) const { return stack_.Env(key); }
 
     // Writes a configuration file for a device; gives its path. Fields
     // left empty in `config` are filled as DeviceConfig says, with the
@@ -176,14 +175,8 @@ public:
     std::string Diagnostics() const;
 
 private:
-    bool RunScript(const std::vector<std::string>& arguments);
-    bool Run(const std::vector<std::string>& argv, std::string* output);
-    void LoadEnv();
-
     kavro_test::TempDir temp_;
-    std::string dir_;
-    bool started_ = false;
-    std::map<std::string, std::string> env_;
+    DevStack stack_;
     std::string lastOutput_;
 };
 
@@ -195,19 +188,6 @@ protected:
 
     Stack stack;
 };
-
-// How a program that RunProgram ran ended.
-struct Finished {
-    int exitStatus = -1;  // -1 when it could not run or a signal ended it
-    std::string out;      // standard output, with standard error when merged
-    std::string err;      // standard error when not merged
-};
-
-// Runs argv[0] (a path) with `argv`, standard input from /dev/null, in the
-// folder `workDir` (the current one when empty), and waits for its end. Its
-// output goes through files in `scratch`.
-Finished RunProgram(const std::vector<std::string>& argv, const std::string& scratch, bool mergeErr = true,
-                    const std::string& workDir = "");
 
 // A test whose suite shares one stack; each test uses devices of its own,
 // in folders named after the test ("<test>-<suffix>").

@@ -504,7 +504,10 @@ TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
             std::istringstream tokens(line);
             std::string token;
             while (tokens >> token) {
-                EXPECT_TRUE(token.find('/') == std::string::npos || token[0] == '/') << file << ": " << line;
+                // A web address is no path.
+                EXPECT_TRUE(token.find('/') == std::string::npos || token[0] == '/' ||
+                            token.find("://") != std::string::npos)
+                    << file << ": " << line;
             }
         }
     }

@@ -26,10 +26,7 @@ using kavro_e2e::StackTest;
 using kavro_test::ReadFile;
 using kavro_test::WriteFile;
 
-struct JsonFree {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonFree>;
+using kavro_e2e::Json;
 using Key = kavro_test::Owned<EVP_PKEY>;
 using Certificate = kavro_test::Owned<X509>;
 using Bio = kavro_test::Owned<BIO>;
@@ -210,6 +207,29 @@ private:
     std::string prefix_;
     MqttProbe probe_;
 };
+
+// The stack's PKI (kavro-agent-sim make-pki): keys for their owner only, the
+// renewed authority the same key and subject as the authority, the broker's
+// certificate for the address the devices dial.
+TEST_F(StackTest, ThePkiKeepsItsKeysToItsOwnerAndRenewsTheAuthorityUnderItsKey) {
+    const std::string pki = stack.Dir() + "/pki";
+    EXPECT_EQ(kavro_test::FileMode(pki), 0700);
+    for (const char* key : {"/ca.key", "/other-ca.key", "/broker.key", "/sim.key"}) {
+        EXPECT_EQ(kavro_test::FileMode(pki + key), 0600) << key;
+    }
+    Certificate authority = ParseCertificate(ReadFile(stack.CaFile()));
+    Certificate renewed = ParseCertificate(ReadFile(stack.RenewedCaFile()));
+    Certificate other = ParseCertificate(ReadFile(stack.OtherCaFile()));
+    Certificate broker = ParseCertificate(ReadFile(pki + "/broker.crt"));
+    ASSERT_TRUE(authority && renewed && other && broker);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(authority.get()), X509_get_subject_name(renewed.get())), 0);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(authority.get()), X509_get0_pubkey(renewed.get())), 1);
+    EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(renewed.get()), X509_get0_notAfter(authority.get())), 1);
+    EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(authority.get()), X509_get0_pubkey(other.get())), 1);
+    EXPECT_EQ(X509_check_ca(authority.get()), 1);
+    EXPECT_EQ(X509_check_ip_asc(broker.get(), "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_issued(authority.get(), broker.get()), X509_V_OK);
+}
 
 TEST_F(StackTest, ProvisioningSignsTheRequestUnderACommonNameOfTheSimulatorsChoice) {
     Key key = NewKey();
@@ -499,6 +519,55 @@ TEST_F(StackTest, ExpiryChecksReportTheConfiguredExpiryAndTheAuthorityOnOffer) {
     kavro_e2e::ClientCounters counters = stack.Settled().Client(device.clientId);
     EXPECT_EQ(counters.clientChecks, 3);
     EXPECT_EQ(counters.authorityChecks, 3);
+}
+
+// The web page's "next expiry check: due" and "fail the next request":
+// each holds for one answer of one device, then the agent is itself again.
+TEST_F(StackTest, ExpireNextAndFailNextChangeOneAnswerOfOneDevice) {
+    Device device = Provision(stack, "device");
+    Device other = Provision(stack, "other");
+    ASSERT_FALSE(device.clientId.empty());
+    ASSERT_FALSE(other.clientId.empty());
+    DeviceProbe d(stack, device);
+    DeviceProbe o(stack, other);
+    Certificate certificate = ParseCertificate(device.certPem);
+    ASSERT_NE(certificate, nullptr);
+    struct tm notAfter {};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &notAfter), 1);
+    const std::string realExpiry = CompactUtc(timegm(&notAfter));
+
+    ASSERT_TRUE(stack.Control({"expire-next", device.clientId})) << stack.LastOutput();
+    // The authority's check is not the one meant.
+    Json reply = Parse(d.Ask("checkExpireDate", ReadFile(stack.CaFile()), "checkExpireDate/inbox"));
+    EXPECT_EQ(Text(reply.get(), "certificateType"), "certificate authority");
+    time_t asked = time(nullptr);
+    reply = Parse(d.Ask("checkExpireDate", device.certPem, "checkExpireDate/inbox"));
+    EXPECT_NEAR(static_cast<double>(FromCompactUtc(Text(reply.get(), "providedExpiresAt")) - asked), 86400.0, 120.0);
+    reply = Parse(d.Ask("checkExpireDate", device.certPem, "checkExpireDate/inbox"));
+    EXPECT_EQ(Text(reply.get(), "providedExpiresAt"), realExpiry);
+
+    ASSERT_TRUE(stack.Control({"fail-next", device.clientId, "9"})) << stack.LastOutput();
+    // Another device, and what gets no answer, leave the failure waiting.
+    EXPECT_EQ(o.Ask("ping", R"({"request":"CheckProvisioning"})", "ping/info/inbox"), "{}");
+    EXPECT_TRUE(d.probe().Publish(d.prefix() + "error", R"({"errorCode":1,"errorMessage":"x"})"));
+    EXPECT_EQ(ErrorCode(d.Ask("sensor/create", R"({"name":"Boiler"})", "sensor/error/inbox")), 9);
+    EXPECT_EQ(stack.Settled().Client(device.clientId).requests, 4);
+    Json created = Parse(d.Ask("sensor/create", R"({"name":"Boiler"})", "sensor/inbox"));
+    std::string sensorId = Text(created.get(), "sensorId");
+    EXPECT_EQ(sensorId.rfind("sensor-", 0), 0u) << sensorId;
+    // The refused creation made no sensor.
+    Json inventory = Parse(d.Ask("inventory", "{}", "inventory/inbox"));
+    ASSERT_NE(inventory, nullptr);
+    EXPECT_EQ(json_object_array_length(inventory.get()), 1u);
+
+    ASSERT_TRUE(stack.Control({"fail-next", device.clientId, "15"}));
+    EXPECT_EQ(ErrorCode(d.Ask("sensor/" + sensorId + "/update", R"({"name":"x"})",
+                              "sensor/" + sensorId + "/update/error/inbox")),
+              15);
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"fail-next", device.clientId}, {"fail-next", device.clientId, "-1"}, {"expire-next"}}) {
+        EXPECT_FALSE(stack.Control(bad)) << bad[0];
+    }
 }
 
 TEST_F(StackTest, RenewalIssuesACertificateForTheNewKeyUnderTheClientId) {

@@ -35,8 +35,12 @@ Agent::Result Agent::OnMessage(const std::string& topic, const std::string& payl
     }
     if (levels.size() >= 4 && levels[0].empty() && levels[1] == "v1.0" && !levels[2].empty()) {
         const std::string& clientId = levels[2];
-        Result result =
-            DeviceRequest(clientId, std::vector<std::string>(levels.begin() + 3, levels.end()), topic, payload);
+        std::vector<std::string> request(levels.begin() + 3, levels.end());
+        Result result;
+        if (!FailOnPurpose(clientId, request, &result)) {
+            result = DeviceRequest(clientId, request, topic, payload);
+        }
+        result.clientId = clientId;
         if (!result.publish.empty()) {
             ++state_.Counters(clientId).requests;
             result.changed = true;
@@ -45,6 +49,35 @@ Agent::Result Agent::OnMessage(const std::string& topic, const std::string& payl
     }
     log_("ignored message on " + topic);
     return Result{};
+}
+
+bool Agent::FailOnPurpose(const std::string& clientId, const std::vector<std::string>& levels, Result* result) {
+    auto pending = settings_.failNext.find(clientId);
+    if (pending == settings_.failNext.end()) {
+        return false;
+    }
+    // Error reports, the deprovisioning and our own job commands get no
+    // answer, so they leave the failure for the next request.
+    const std::string& last = levels.back();
+    if (last == "error" || (levels.size() == 1 && levels[0] == "delete") ||
+        (levels[0] == "sensor" && levels.size() >= 2 &&
+         (levels[1] == "job" || (levels.size() >= 3 && levels[2] == "job")))) {
+        return false;
+    }
+    // The reply topics' rule: the request's levels, then "error", "inbox";
+    // a sensor's creation answers on "sensor" itself.
+    std::string tail;
+    if (levels.size() == 2 && levels[0] == "sensor" && levels[1] == "create") {
+        tail = "sensor/";
+    } else {
+        for (const auto& level : levels) {
+            tail += level + "/";
+        }
+    }
+    int code = pending->second;
+    settings_.failNext.erase(pending);
+    *result = ErrorReply(clientId, tail + "error/inbox", code, "refused on purpose");
+    return true;
 }
 
 Agent::Result Agent::Reply(const std::string& clientId, const std::string& tail, std::string body) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ struct Settings {
     int provisionErrorCode = 0;
     // A log line for every message handled and every answer (off: --quiet).
     bool logMessages = true;
+    // The next request of a client is answered with this agent error code
+    // on its error topic, and changes nothing.
+    std::map<std::string, int> failNext;
+    // The next expiry check of a client's own certificate reports an
+    // expiry one day away, so that a renewal follows; later checks report
+    // the configured expiry again.
+    std::set<std::string> expireNext;
 };
 
 class Agent {
@@ -52,6 +60,7 @@ public:
     struct Result {
         std::vector<Outgoing> publish;
         bool changed = false;  // the state record changed
+        std::string clientId;  // the device the message came from, once known
     };
 
     // One message from the broker.
@@ -72,6 +81,9 @@ private:
     Result DeviceRequest(const std::string& clientId, const std::vector<std::string>& levels, const std::string& topic,
                          const std::string& payload);
     Result ErrorReport(const std::string& clientId, const std::string& topic, const std::string& payload);
+    // The error reply that a pending failNext gives `levels`, if it is a
+    // request that the agent answers.
+    bool FailOnPurpose(const std::string& clientId, const std::vector<std::string>& levels, Result* result);
 
     // sensor_requests.cpp: `levels` start after "sensor".
     Result SensorRequest(const std::string& clientId, const std::vector<std::string>& levels, const std::string& topic,

@@ -32,6 +32,7 @@ Agent::Result Agent::Provision(const std::string& payload) {
         return result;
     }
     log_("provisioned " + commonName + " (serial " + issued.serial + ")");
+    result.clientId = commonName;
     result.publish.push_back({replyTopic, issued.pem});
     state_.Issued(issued, "provision");
     return result;
@@ -49,7 +50,9 @@ Agent::Result Agent::CheckExpireDate(const std::string& clientId, const std::str
     const auto& forAll = facts.isAuthority ? settings_.authorityExpiryDays : settings_.clientExpiryDays;
     time_t expiresAt = facts.notAfter;
     auto found = perClient.find(clientId);
-    if (found != perClient.end()) {
+    if (!facts.isAuthority && settings_.expireNext.erase(clientId) > 0) {
+        expiresAt = time(nullptr) + 86400;
+    } else if (found != perClient.end()) {
         expiresAt = time(nullptr) + static_cast<time_t>(found->second * 86400.0);
     } else if (forAll) {
         expiresAt = time(nullptr) + static_cast<time_t>(*forAll * 86400.0);

@@ -138,6 +138,20 @@ Agent::Result HandleControl(Agent& agent, const std::string& payload) {
         } else {
             result.publish.push_back({topic, body});
         }
+    } else if (command == "fail-next") {
+        json_object* code = Member(message.get(), "code");
+        int value = code != nullptr && json_object_is_type(code, json_type_int) ? json_object_get_int(code) : -1;
+        if (client.empty() || value < 0 || value > 1000) {
+            error = "fail-next needs a client and an agent error code from 0 to 1000";
+        } else {
+            settings.failNext[client] = value;
+        }
+    } else if (command == "expire-next") {
+        if (client.empty()) {
+            error = "expire-next needs a client";
+        } else {
+            settings.expireNext.insert(client);
+        }
     } else if (command == "state") {
         withState = true;
     } else {
@@ -216,6 +230,17 @@ bool BuildControlCommand(const std::vector<std::string>& arguments, const std::s
         if (n != 3) return usage("publish TOPIC PAYLOAD");
         ok = ok && AddString(command.get(), "command", word) && AddString(command.get(), "topic", arguments[1]) &&
              AddString(command.get(), "payload", arguments[2]);
+    } else if (word == "fail-next") {
+        char* end = nullptr;
+        long value = n == 3 ? strtol(arguments[2].c_str(), &end, 10) : -1;
+        if (n != 3 || arguments[2].empty() || *end != '\0' || value < 0 || value > 1000) {
+            return usage("fail-next CLIENT CODE (CODE an agent error code)");
+        }
+        ok = ok && AddString(command.get(), "command", word) && AddString(command.get(), "client", arguments[1]) &&
+             AddInt64(command.get(), "code", value);
+    } else if (word == "expire-next") {
+        if (n != 2) return usage("expire-next CLIENT");
+        ok = ok && AddString(command.get(), "command", word) && AddString(command.get(), "client", arguments[1]);
     } else if (word == "state") {
         if (n != 1) return usage("state");
         ok = ok && AddString(command.get(), "command", word);
@@ -248,6 +273,12 @@ const char* ControlCommandsHelp() {
            "      \"new one available\"), unless the checked authority is that certificate\n"
            "  provision-error CODE|none\n"
            "      answer provisioning requests on /certBack/<digest>/error with CODE\n"
+           "  fail-next CLIENT CODE\n"
+           "      answer the next request of CLIENT (one that the agent answers) with\n"
+           "      the agent error CODE on its error topic; the request changes nothing\n"
+           "  expire-next CLIENT\n"
+           "      the next expiry check of CLIENT's own certificate reports an expiry one\n"
+           "      day away (\"due\": a renewal follows); later checks report as before\n"
            "  publish TOPIC PAYLOAD\n"
            "      publish PAYLOAD on TOPIC as the agent (for malformed replies)\n"
            "  state\n"

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "network.h"
 #include "pki.h"
 #include "sim_state.h"
+#include "web_server.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ void PrintHelp() {
         "                  --ca-cert FILE --ca-key FILE [options]\n"
         "  kavro-agent-sim control --port PORT --cafile FILE --cert FILE --key FILE\n"
         "                  [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
+        "  kavro-agent-sim make-pki DIR [--sim-cn NAME]\n"
         "  kavro-agent-sim --help\n"
         "\n"
         "A stand-in for the agent. It connects to a mosquitto broker on a listener of\n"
@@ -97,9 +100,27 @@ void PrintHelp() {
         "  --id ID                  MQTT client id (kavro-agent-sim)\n"
         "  --quiet                  no log line for every message handled and answered\n"
         "                           (for benchmarks: the rest of the log stays)\n"
+        "  --http-port PORT         serve the web page on 127.0.0.1:PORT: every device\n"
+        "                           (certificate, connection, sensors, metrics and a\n"
+        "                           plot of the pushed values), the stream of requests\n"
+        "                           and replies, and actions; needs --web-token-file\n"
+        "  --web-token-file FILE    the token that every action of the page must bring\n"
+        "                           (header X-Kavro-Token; the page takes it from the\n"
+        "                           #token= part of its address)\n"
+        "  --web-root DIR           the page's files (default: web beside the program,\n"
+        "                           else ../share/kavro-agent-sim/web from it)\n"
+        "  --stack-tool PROGRAM, --stack-dir DIR\n"
+        "                           the development stack that the page's broker\n"
+        "                           actions go through (kavro-dev-stack -d DIR ...)\n"
         "It logs to standard error, writes \"ready\" once subscribed, reconnects once a\n"
         "second after any loss of the broker, and ends on SIGTERM or SIGINT. Its\n"
         "connections (the daemon's and a control command's) set TCP_NODELAY.\n"
+        "\n"
+        "make-pki writes the development stack's test PKI into DIR (made 0700, keys\n"
+        "0600, EC P-256): ca.key, ca.crt (the authority), ca-renewed.crt (the same key\n"
+        "and subject, later expiry), other-ca.key, other-ca.crt (an unrelated\n"
+        "authority), broker.key, broker.crt (localhost and 127.0.0.1) and sim.key,\n"
+        "sim.crt (a client certificate for NAME, default kavro-agent-sim).\n"
         "\n"
         "control publishes one command on %s and prints the\n"
         "simulator's answer (JSON); it exits 0 when the command was carried out, 1\n"
@@ -117,9 +138,25 @@ struct Options {
 
 const char* const kFlagOptions[] = {"quiet"};
 
-const char* const kValueOptions[] = {"host",           "port",   "cafile", "cert", "key",       "ca-cert",
-                                     "ca-key",         "new-ca", "state",  "id",   "cert-days", "client-expiry-days",
-                                     "ca-expiry-days", "timeout"};
+const char* const kValueOptions[] = {"host",
+                                     "port",
+                                     "cafile",
+                                     "cert",
+                                     "key",
+                                     "ca-cert",
+                                     "ca-key",
+                                     "new-ca",
+                                     "state",
+                                     "id",
+                                     "cert-days",
+                                     "client-expiry-days",
+                                     "ca-expiry-days",
+                                     "timeout",
+                                     "http-port",
+                                     "web-token-file",
+                                     "web-root",
+                                     "stack-tool",
+                                     "stack-dir"};
 
 bool ParseOptions(int argc, char** argv, int first, Options* options, std::string* error) {
     for (int i = first; i < argc; ++i) {
@@ -231,6 +268,48 @@ void LogLine(const std::string& line) {
     fflush(stderr);
 }
 
+std::string Directory(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The token (one line, of at least 16 characters), the page's folder and
+// the stack; the token itself never goes into a log line or a message.
+bool ReadWebSettings(const Options& options, agent_sim::WebSettings* settings, std::string* error) {
+    auto tokenFile = options.values.find("web-token-file");
+    if (tokenFile == options.values.end()) {
+        *error = "--http-port needs --web-token-file";
+        return false;
+    }
+    std::ifstream in(tokenFile->second);
+    std::getline(in, settings->token);
+    if (settings->token.size() < 16) {
+        *error = "the token in " + tokenFile->second + " is missing or shorter than 16 characters";
+        return false;
+    }
+    auto root = options.values.find("web-root");
+    if (root != options.values.end()) {
+        settings->webRoot = root->second;
+    } else {
+        char self[4096];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string here = length > 0 ? Directory(std::string(self, static_cast<size_t>(length))) : ".";
+        std::ifstream beside(here + "/web/index.html");
+        settings->webRoot = beside ? here + "/web" : here + "/../share/kavro-agent-sim/web";
+    }
+    auto tool = options.values.find("stack-tool");
+    auto dir = options.values.find("stack-dir");
+    if ((tool == options.values.end()) != (dir == options.values.end())) {
+        *error = "--stack-tool and --stack-dir go together";
+        return false;
+    }
+    if (tool != options.values.end()) {
+        settings->stackTool = tool->second;
+        settings->stackDir = dir->second;
+    }
+    return true;
+}
+
 int Run(const Options& options) {
     std::string error;
     agent_sim::Endpoint endpoint;
@@ -271,6 +350,23 @@ int Run(const Options& options) {
     auto statePath = options.values.find("state");
     agent_sim::SimState state(statePath == options.values.end() ? std::string() : statePath->second);
     agent_sim::Agent agent(authority, state, settings, LogLine);
+    agent_sim::Dashboard dashboard(agent);
+    std::unique_ptr<agent_sim::WebServer> web;
+    if (options.values.count("http-port") != 0) {
+        agent_sim::WebSettings webSettings;
+        if (!ReadInteger(options, "http-port", 1, 65535, &webSettings.port, &error) ||
+            !ReadWebSettings(options, &webSettings, &error)) {
+            fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());
+            return 64;
+        }
+        webSettings.control = endpoint;
+        web = std::make_unique<agent_sim::WebServer>(dashboard, webSettings);
+        if (!web->Start(&error)) {
+            fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());
+            return 69;
+        }
+        LogLine("web page on http://127.0.0.1:" + std::to_string(webSettings.port) + "/");
+    }
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -278,7 +374,11 @@ int Run(const Options& options) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return agent_sim::RunDaemon(endpoint, agent, &stopRequested);
+    int rc = agent_sim::RunDaemon(endpoint, dashboard, &stopRequested);
+    if (web != nullptr) {
+        web->Stop();
+    }
+    return rc;
 }
 
 int Control(const Options& options) {
@@ -322,6 +422,22 @@ int Control(const Options& options) {
     return ok != nullptr && json_object_get_boolean(ok) ? 0 : 1;
 }
 
+int MakePki(int argc, char** argv) {
+    std::string simCommonName = "kavro-agent-sim";
+    if (argc == 3 && strcmp(argv[1], "--sim-cn") == 0 && argv[2][0] != '\0') {
+        simCommonName = argv[2];
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: kavro-agent-sim make-pki DIR [--sim-cn NAME]\n");
+        return 64;
+    }
+    std::string error;
+    if (!agent_sim::MakeStackPki(argv[0], simCommonName, &error)) {
+        fprintf(stderr, "kavro-agent-sim make-pki: %s\n", error.c_str());
+        return 73;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,6 +446,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)) {
         PrintHelp();
         return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "make-pki") == 0) {
+        return MakePki(argc - 2, argv + 2);
     }
     if (argc > 1 && (strcmp(argv[1], "run") == 0 || strcmp(argv[1], "control") == 0)) {
         mode = argv[1];

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace agent_sim {
 namespace {
@@ -54,9 +55,16 @@ bool ConfigureConnection(mosquitto* mosq, const Endpoint& endpoint, std::string*
     return true;
 }
 
+// The broker's notices ("New client connected ...", "Client ... closed
+// its connection."), for the web page's connection column. A broker that
+// does not publish its log, or refuses it, leaves only the devices' own
+// messages to go by.
+constexpr const char* kBrokerNotices = "$SYS/broker/log/N";
+
 struct DaemonContext {
-    Agent* agent = nullptr;
+    Dashboard* dashboard = nullptr;
     bool announcedReady = false;
+    int subscription = -1;  // the message id of the main subscription
 };
 
 void SaveState(Agent& agent) {
@@ -66,10 +74,31 @@ void SaveState(Agent& agent) {
     }
 }
 
+void SaveState(Dashboard& dashboard) {
+    dashboard.Locked([](Agent& agent) { SaveState(agent); });
+}
+
+void Publish(mosquitto* mosq, Dashboard& dashboard, const std::vector<Outgoing>& messages, bool logMessages,
+             bool* allSent) {
+    for (const auto& out : messages) {
+        int rc = mosquitto_publish(mosq, nullptr, out.topic.c_str(), static_cast<int>(out.payload.size()),
+                                   out.payload.data(), 2, false);
+        *allSent = *allSent && rc == MOSQ_ERR_SUCCESS;
+        if (logMessages || rc != MOSQ_ERR_SUCCESS) {
+            dashboard.Locked([&](Agent& agent) {
+                agent.Log("-> " + out.topic + " " + Excerpt(out.payload) +
+                          (rc == MOSQ_ERR_SUCCESS ? std::string() : std::string(" (") + mosquitto_strerror(rc) + ")"));
+            });
+        }
+    }
+}
+
 void OnDaemonConnect(mosquitto* mosq, void* obj, int rc) {
     auto* context = static_cast<DaemonContext*>(obj);
     if (rc != 0) {
-        context->agent->Log(std::string("broker refused the connection: ") + mosquitto_connack_string(rc));
+        context->dashboard->Locked([&](Agent& agent) {
+            agent.Log(std::string("broker refused the connection: ") + mosquitto_connack_string(rc));
+        });
         return;
     }
     // Replies and commands of our own come back through "/v1.0/+/#"; the
@@ -78,28 +107,36 @@ void OnDaemonConnect(mosquitto* mosq, void* obj, int rc) {
     char topicDevices[] = "/v1.0/+/#";
     std::string control = kControlTopic;
     char* topics[] = {topicProvision, topicDevices, &control[0]};
-    int subscribed = mosquitto_subscribe_multiple(mosq, nullptr, 3, topics, 2, 0, nullptr);
+    int subscribed = mosquitto_subscribe_multiple(mosq, &context->subscription, 3, topics, 2, 0, nullptr);
     if (subscribed != MOSQ_ERR_SUCCESS) {
-        context->agent->Log(std::string("subscribe failed: ") + mosquitto_strerror(subscribed));
+        context->dashboard->Locked(
+            [&](Agent& agent) { agent.Log(std::string("subscribe failed: ") + mosquitto_strerror(subscribed)); });
     }
+    mosquitto_subscribe(mosq, nullptr, kBrokerNotices, 0);
 }
 
-void OnDaemonSubscribe(mosquitto*, void* obj, int, int count, const int* granted) {
+void OnDaemonSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
     auto* context = static_cast<DaemonContext*>(obj);
-    for (int i = 0; i < count; ++i) {
-        if (granted[i] > 2) {
-            context->agent->Log("the broker refused a subscription");
-            return;
+    if (mid != context->subscription) {
+        return;
+    }
+    context->dashboard->Locked([&](Agent& agent) {
+        for (int i = 0; i < count; ++i) {
+            if (granted[i] > 2) {
+                agent.Log("the broker refused a subscription");
+                return;
+            }
         }
-    }
-    context->agent->state().SetConnected(true);
-    SaveState(*context->agent);
-    if (!context->announcedReady) {
-        context->announcedReady = true;
-        context->agent->Log("ready");
-    } else {
-        context->agent->Log("connected again");
-    }
+        agent.state().SetConnected(true);
+        SaveState(agent);
+        if (!context->announcedReady) {
+            context->announcedReady = true;
+            agent.Log("ready");
+        } else {
+            agent.Log("connected again");
+        }
+    });
+    context->dashboard->Changed();
 }
 
 void OnDaemonMessage(mosquitto* mosq, void* obj, const mosquitto_message* message) {
@@ -112,50 +149,49 @@ void OnDaemonMessage(mosquitto* mosq, void* obj, const mosquitto_message* messag
     if (message->payload != nullptr && message->payloadlen > 0) {
         payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     }
-    Agent::Result result = context->agent->OnMessage(topic, payload);
+    Dashboard& dashboard = *context->dashboard;
+    if (topic == kBrokerNotices) {
+        dashboard.BrokerLog(payload);
+        return;
+    }
+    Agent::Result result = dashboard.Handle(topic, payload);
     // Whatever the handling left on OpenSSL's error queue would be taken
     // for a TLS failure by the next read of this connection.
     ERR_clear_error();
     if (result.publish.empty() && !result.changed) {
         return;
     }
-    const bool logMessages = context->agent->settings().logMessages;
+    const bool logMessages = dashboard.Locked([](Agent& agent) { return agent.settings().logMessages; });
     if (logMessages) {
-        context->agent->Log("<- " + topic + " " + Excerpt(payload));
+        dashboard.Locked([&](Agent& agent) { agent.Log("<- " + topic + " " + Excerpt(payload)); });
     }
-    for (const auto& out : result.publish) {
-        int rc = mosquitto_publish(mosq, nullptr, out.topic.c_str(), static_cast<int>(out.payload.size()),
-                                   out.payload.data(), 2, false);
-        if (logMessages || rc != MOSQ_ERR_SUCCESS) {
-            context->agent->Log(
-                "-> " + out.topic + " " + Excerpt(out.payload) +
-                (rc == MOSQ_ERR_SUCCESS ? std::string() : std::string(" (") + mosquitto_strerror(rc) + ")"));
-        }
-    }
+    bool sent = true;
+    Publish(mosq, dashboard, result.publish, logMessages, &sent);
     if (result.changed) {
-        SaveState(*context->agent);
+        SaveState(dashboard);
     }
 }
 
 }  // namespace
 
-int RunDaemon(const Endpoint& endpoint, Agent& agent, const volatile sig_atomic_t* stop) {
+int RunDaemon(const Endpoint& endpoint, Dashboard& dashboard, const volatile sig_atomic_t* stop) {
     DaemonContext context;
-    context.agent = &agent;
+    context.dashboard = &dashboard;
+    auto log = [&](const std::string& line) { dashboard.Locked([&](Agent& agent) { agent.Log(line); }); };
     MosquittoPtr mosq(mosquitto_new(endpoint.clientId.c_str(), true, &context));
     std::string error;
     if (mosq == nullptr) {
-        agent.Log("cannot create the MQTT client");
+        log("cannot create the MQTT client");
         return 1;
     }
     if (!ConfigureConnection(mosq.get(), endpoint, &error)) {
-        agent.Log(error);
+        log(error);
         return 1;
     }
     mosquitto_connect_callback_set(mosq.get(), OnDaemonConnect);
     mosquitto_subscribe_callback_set(mosq.get(), OnDaemonSubscribe);
     mosquitto_message_callback_set(mosq.get(), OnDaemonMessage);
-    SaveState(agent);
+    SaveState(dashboard);
 
     // libmosquitto's own reconnection gives up after an unclean TLS close,
     // so the loop reconnects by itself, once a second, for as long as it runs.
@@ -174,21 +210,26 @@ int RunDaemon(const Endpoint& endpoint, Agent& agent, const volatile sig_atomic_
         }
         int rc = mosquitto_loop(mosq.get(), 100, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            agent.Log(std::string("connection lost: ") + mosquitto_strerror(rc));
+            log(std::string("connection lost: ") + mosquitto_strerror(rc));
             linked = false;
-            agent.state().SetConnected(false);
-            SaveState(agent);
+            dashboard.Locked([](Agent& agent) {
+                agent.state().SetConnected(false);
+                SaveState(agent);
+            });
+            dashboard.BrokerLost();
             PauseOneSecond(stop);
         }
     }
-    agent.Log("stopping");
+    log("stopping");
     if (linked) {
         mosquitto_disconnect(mosq.get());
         for (int i = 0; i < 5 && mosquitto_loop(mosq.get(), 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
         }
     }
-    agent.state().SetConnected(false);
-    SaveState(agent);
+    dashboard.Locked([](Agent& agent) {
+        agent.state().SetConnected(false);
+        SaveState(agent);
+    });
     return 0;
 }
 

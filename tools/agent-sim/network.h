@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent.h"
+#include "dashboard.h"
 
 namespace agent_sim {
 
@@ -21,7 +22,7 @@ struct Endpoint {
 };
 
 // Serves the agent until `*stop` is set. Returns the process exit code.
-int RunDaemon(const Endpoint& endpoint, Agent& agent, const volatile sig_atomic_t* stop);
+int RunDaemon(const Endpoint& endpoint, Dashboard& dashboard, const volatile sig_atomic_t* stop);
 
 // Publishes `message` on the control topic and waits up to `timeoutSeconds`
 // for the answer on `replyTopic`. Returns 0 (answered), or 2 with `error`.

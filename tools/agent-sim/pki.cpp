@@ -13,27 +13,6 @@
 namespace agent_sim {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct RequestFree {
-    void operator()(X509_REQ* request) const { X509_REQ_free(request); }
-};
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-struct ExtensionFree {
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using RequestPtr = std::unique_ptr<X509_REQ, RequestFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
-
 BioPtr MemoryReader(const std::string& text) {
     return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
@@ -67,11 +46,6 @@ bool NotAfter(X509* certificate, time_t* out) {
     }
     *out = timegm(&broken);
     return true;
-}
-
-bool AddExtension(X509* certificate, X509V3_CTX* context, int nid, const char* value) {
-    ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, context, nid, value));
-    return extension != nullptr && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
 // The subject's "O" entry, when the request has one.
@@ -141,44 +115,23 @@ RequestProblem Authority::Sign(const std::string& requestPem, const std::string&
     }
 
     *reason = "cannot build the certificate";
-    X509Ptr certificate(X509_new());
-    NamePtr subject(X509_NAME_new());
-    BignumPtr serial(BN_new());
-    unsigned char serialBytes[16];
-    if (certificate == nullptr || subject == nullptr || serial == nullptr ||
-        RAND_bytes(serialBytes, sizeof serialBytes) != 1) {
-        return kRequestInternal;
-    }
-    serialBytes[0] &= 0x7f;  // a positive serial
-    serialBytes[0] |= 0x01;  // of full length
+    CertificateSpec spec;
     std::string organisation = Organisation(requestSubject);
-    if (!organisation.empty() &&
-        X509_NAME_add_entry_by_txt(subject.get(), "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(organisation.c_str()), -1, -1, 0) != 1) {
+    if (!organisation.empty()) {
+        spec.subject.push_back({"O", organisation});
+    }
+    spec.subject.push_back({"CN", commonName});
+    spec.usage = Usage::Client;
+    // A minute of slack for clocks that disagree by a little.
+    spec.notBeforeOffset = -60;
+    spec.notAfterOffset = static_cast<long>(days) * 24 * 3600;
+    std::string error;
+    X509Ptr certificate = MakeCertificate(requestKey, spec, certificate_.get(), key_.get(), &error);
+    if (certificate == nullptr) {
         return kRequestInternal;
     }
-    if (X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1 ||
-        BN_bin2bn(serialBytes, sizeof serialBytes, serial.get()) == nullptr ||
-        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) == nullptr ||
-        X509_set_version(certificate.get(), 2) != 1 || X509_set_subject_name(certificate.get(), subject.get()) != 1 ||
-        X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate_.get())) != 1 ||
-        X509_set_pubkey(certificate.get(), requestKey) != 1 ||
-        // A minute of slack for clocks that disagree by a little.
-        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60) == nullptr ||
-        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), days, 0, nullptr) == nullptr) {
-        return kRequestInternal;
-    }
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, certificate_.get(), certificate.get(), nullptr, nullptr, 0);
-    if (!AddExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE") ||
-        !AddExtension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-        !AddExtension(certificate.get(), &context, NID_ext_key_usage, "clientAuth") ||
-        !AddExtension(certificate.get(), &context, NID_subject_key_identifier, "hash") ||
-        !AddExtension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always")) {
-        return kRequestInternal;
-    }
-    if (X509_sign(certificate.get(), key_.get(), EVP_sha256()) <= 0) {
+    BignumPtr serial(ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr));
+    if (serial == nullptr) {
         return kRequestInternal;
     }
 
@@ -202,6 +155,7 @@ RequestProblem Authority::Sign(const std::string& requestPem, const std::string&
     OPENSSL_free(serialHex);
     issued->fingerprint = Sha256Hex(Der(certificate.get()));
     issued->notAfter = CompactUtc(notAfter);
+    issued->notAfterTime = notAfter;
     reason->clear();
     return kRequestOk;
 }
@@ -218,13 +172,6 @@ bool Authority::Inspect(const std::string& pem, CertificateFacts* facts) const {
     facts->isAuthority = X509_check_ca(certificate.get()) >= 1 ||
                          (certificate_ != nullptr && X509_cmp(certificate.get(), certificate_.get()) == 0);
     return true;
-}
-
-X509Ptr ReadCertificatePem(const std::string& pem) {
-    BioPtr reader = MemoryReader(pem);
-    X509Ptr certificate(reader ? PEM_read_bio_X509(reader.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    return certificate;
 }
 
 std::string CompactUtc(time_t when) {

@@ -5,23 +5,12 @@
 #ifndef KAVRO_AGENT_SIM_PKI_H
 #define KAVRO_AGENT_SIM_PKI_H
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <ctime>
-#include <memory>
 #include <string>
 
-namespace agent_sim {
+#include "certificate_maker.h"
 
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+namespace agent_sim {
 
 // What was handed out for one request.
 struct IssuedCertificate {
@@ -30,6 +19,7 @@ struct IssuedCertificate {
     std::string serial;       // upper-case hex
     std::string fingerprint;  // lower-case hex SHA-256 of the DER form
     std::string notAfter;     // compact UTC time
+    time_t notAfterTime = 0;
 };
 
 // The agent's codes for a request that cannot be signed.
@@ -72,8 +62,6 @@ std::string CompactUtc(time_t when);
 std::string Sha256Hex(const std::string& bytes);
 // `bytes` random bytes as lower-case hex.
 std::string RandomHex(size_t bytes);
-// The first PEM certificate in `pem`, or null.
-X509Ptr ReadCertificatePem(const std::string& pem);
 
 }  // namespace agent_sim
 

@@ -166,8 +166,7 @@ Agent::Result Agent::PushValues(const std::string& clientId, const std::string& 
     for (size_t i = 0; i < json_object_array_length(metrics); ++i) {
         json_object* item = json_object_array_get_idx(metrics, i);
         Metric* metric = sensor->FindMetric(json_object_get_string(Member(item, "metricId")));
-        metric->value = ValueText(Member(item, "value"));
-        metric->lastUpdated = when;
+        metric->Pushed(ValueText(Member(item, "value")), when);
     }
     return Reply(clientId, "sensor/" + sensorId + "/info/inbox", kStatusBody);
 }

@@ -13,8 +13,8 @@
 namespace agent_sim {
 
 void SimState::Issued(const IssuedCertificate& certificate, const std::string& kind) {
-    issued_.push_back(
-        {certificate.commonName, certificate.serial, certificate.fingerprint, certificate.notAfter, kind});
+    issued_.push_back({certificate.commonName, certificate.serial, certificate.fingerprint, certificate.notAfter, kind,
+                       time(nullptr), certificate.notAfterTime});
     if (kind == "renewal") {
         ++clients_[certificate.commonName].renewals;
     } else {

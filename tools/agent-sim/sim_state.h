@@ -4,6 +4,7 @@
 #ifndef KAVRO_AGENT_SIM_STATE_H
 #define KAVRO_AGENT_SIM_STATE_H
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct IssueRecord {
     std::string fingerprint;
     std::string notAfter;
     std::string kind;  // "provision" or "renewal"
+    time_t issuedAt = 0;
+    time_t notAfterTime = 0;
 };
 
 struct ReportRecord {
@@ -48,6 +51,11 @@ public:
     // reason) when the file cannot be replaced.
     std::string ToJson() const;
     bool Save(std::string* error) const;
+
+    bool connected() const { return connected_; }
+    int sessions() const { return sessions_; }
+    const std::vector<IssueRecord>& issued() const { return issued_; }
+    const std::map<std::string, ClientCounters>& clients() const { return clients_; }
 
 private:
     std::string path_;

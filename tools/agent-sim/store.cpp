@@ -45,6 +45,15 @@ bool Contains(const char* const (&table)[N], const std::string& name) {
 
 }  // namespace
 
+void Metric::Pushed(std::string text, int64_t at) {
+    value = std::move(text);
+    lastUpdated = at;
+    history.push_back({at, value});
+    if (history.size() > kHistoryLength) {
+        history.pop_front();
+    }
+}
+
 Metric* Sensor::FindMetric(const std::string& metricId) {
     for (auto& metric : metrics) {
         if (metric.id == metricId) {

@@ -5,6 +5,7 @@
 #define KAVRO_AGENT_SIM_STORE_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ struct Metric {
     std::string valueAnnotation;
     std::string value;  // text of the last pushed value
     int64_t lastUpdated = 0;
+    // The values pushed so far, oldest first, for the web page's plot; the
+    // oldest go once kHistoryLength are kept.
+    struct Sample {
+        int64_t at;
+        std::string value;
+    };
+    static constexpr size_t kHistoryLength = 1000;
+    std::deque<Sample> history;
+
+    void Pushed(std::string text, int64_t at);
 };
 
 struct Sensor {

@@ -19,18 +19,4 @@ void PutBool(json_object* object, const char* key, bool flag) {
 
 void PutJson(json_object* object, const char* key, Json value) { json_object_object_add(object, key, value.release()); }
 
-json_object* Member(json_object* object, const char* key) {
-    json_object* value = nullptr;
-    return object != nullptr && json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::string Text(json_object* object, const char* key) {
-    json_object* value = Member(object, key);
-    return value != nullptr ? json_object_get_string(value) : "";
-}
-
-std::string Serialise(json_object* object) {
-    return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-}
-
 }  // namespace kavro_device

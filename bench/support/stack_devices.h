@@ -1,20 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The agent's side for the transport benchmarks, started by the benchmark
-// itself: a test PKI made at run time, a mosquitto broker on two free
-// loopback ports (provisioning: TLS; main: TLS with client certificates, each
-// device confined to its own tree) with TCP_NODELAY on, the agent simulator
-// as the echo agent, and an independent subscriber that times deliveries.
-#ifndef KAVRO_BENCH_STACK_H
-#define KAVRO_BENCH_STACK_H
+// The agent's side for the transport benchmarks: the development stack that
+// the demo and the tests use (kavro-dev-stack, its broker quiet and without
+// a limit on queued messages), device identities signed by its authority,
+// and an independent subscriber that times deliveries.
+#ifndef KAVRO_BENCH_STACK_DEVICES_H
+#define KAVRO_BENCH_STACK_DEVICES_H
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "bare_client.h"
-#include "process.h"
+#include "dev_stack.h"
 
 namespace bench {
 
@@ -71,21 +71,22 @@ private:
     int nextControl_ = 0;
 };
 
-class BenchStack {
+class StackDevices {
 public:
-    explicit BenchStack(std::string simBinary);
-    ~BenchStack();
-    BenchStack(const BenchStack&) = delete;
-    BenchStack& operator=(const BenchStack&) = delete;
+    explicit StackDevices(std::string simBinary);
+    ~StackDevices();
+    StackDevices(const StackDevices&) = delete;
+    StackDevices& operator=(const StackDevices&) = delete;
 
     bool Start(std::string* error);
     void Stop();
 
+    // The run's folder: the stack, the identities and the devices' folders.
     const std::string& Dir() const { return dir_; }
-    std::string Host() const { return "127.0.0.1"; }
-    int MainPort() const { return mainPort_; }
-    int ProvisionPort() const { return provisionPort_; }
-    const std::string& CaFile() const { return caFile_; }
+    std::string Host() const { return stack_->Host(); }
+    int MainPort() const { return stack_->MainPort(); }
+    int ProvisionPort() const { return stack_->ProvisionPort(); }
+    std::string CaFile() const { return stack_->CaFile(); }
     Watcher& watcher() { return watcher_; }
 
     // Signs a certificate for `commonName`; "" in certFile on failure.
@@ -98,7 +99,8 @@ public:
     // Gives `clientId` the sensor s-1 with metric m-1 at the simulator.
     bool AddSensor(const std::string& clientId, std::string* error);
 
-    // The broker alone, for an outage.
+    // The broker alone, for an outage (SIGKILL or SIGTERM), and back on the
+    // same ports once the simulator is there again.
     void StopBroker(int signal);
     bool StartBroker(std::string* error);
 
@@ -106,23 +108,13 @@ public:
     std::string Diagnostics() const;
 
 private:
-    bool MakePki(std::string* error);
-    bool WriteBrokerConfig(std::string* error);
-    bool LaunchBroker(std::string* error);
-
     std::string simBinary_;
     std::string dir_;
-    std::string caFile_;
+    std::unique_ptr<kavro_e2e::DevStack> stack_;
     std::string caKeyPem_;
     std::string caCertPem_;
     std::string deviceKeyFile_;
     std::string deviceKeyPem_;
-    Identity sim_;
-    Identity watcherIdentity_;
-    int mainPort_ = 0;
-    int provisionPort_ = 0;
-    Process broker_;
-    Process simProcess_;
     Watcher watcher_;
 };
 
