@@ -26,14 +26,18 @@ protected:
     KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
     // A renewal's new certificate arrives while `count` accepted messages are
     // held: its files are written and wait.
-    void RenewalWaitsFor(int count) {
+    // With `waits`, checks that the files wait (a bound of 0 may end the wait
+    // before this returns).
+    void RenewalWaitsFor(int count, bool waits = true) {
         issued_ = IssueFor(RequestRenewal());
         for (int i = 0; i < count; ++i) {
             ASSERT_EQ(Push(i), KAVRO_Error_Success);
         }
         Deliver(P + "renewCertificate/inbox", issued_);
-        ASSERT_TRUE(FileExists(NewCertPath()));
-        ASSERT_EQ(Main(), main_);
+        if (waits) {
+            ASSERT_TRUE(FileExists(NewCertPath()));
+            ASSERT_EQ(Main(), main_);
+        }
     }
     // Disconnects on another thread; the future holds its result.
     std::future<KAVRO_Error> DisconnectElsewhere() {
@@ -216,7 +220,7 @@ TEST_F(Lifecycle, TheRenewalsBoundFiresByItself) {
     std::atomic<bool> madeOnTheTestThread{false};
     const std::thread::id self = std::this_thread::get_id();
     mqtt.OnNextCreate([&] { madeOnTheTestThread = std::this_thread::get_id() == self; });
-    RenewalWaitsFor(1);
+    RenewalWaitsFor(1, false);
     // No event comes: the timer alone ends the wait.
     ASSERT_TRUE(logs.WaitForEvent("Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on"))
         << ::testing::PrintToString(Logs());

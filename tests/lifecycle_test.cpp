@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The held-message count belongs to the connection it was taken on: a
 // connection made while another ends, or a refused publish met by a
-// replacement, never zeroes or lowers another connection's count.
+// replacement, never zeroes or lowers another connection's count. And a
+// broker that answers before the loop start has returned finds the
+// connection ready for its answer.
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -85,6 +87,45 @@ TEST_F(HeldCount, ARefusedPublishGivesRoomBackOnlyToItsOwnConnection) {
     ASSERT_EQ(pushedOnTheNext_, KAVRO_Error_Success);
     ASSERT_NE(mqtt.LastWithId("abc"), first_);
     EXPECT_EQ(Held(), 1) << "the refusal on the old connection gave back the new one's room";
+}
+
+// The network thread may get the broker's acceptance, and the subscription's,
+// before the loop start has returned on the caller's thread.
+class AnswerDuringTheStart : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        SetClientId("abc");
+        KAVRO_ConnectCallbackSet(client, [](KAVRO_Client*, void* p, KAVRO_Error err) {
+            static_cast<AnswerDuringTheStart*>(p)->events.Add("OnConnect " + std::to_string(err));
+        });
+        client->createMosquittoClientFunction = Create;
+    }
+    static MosquittoInterface* Create(MosquittoInterface* given, const char* id, int clean, void* parameter) {
+        MosquittoInterface* table = kavro_test::RecordingMqtt::Create(given, id, clean, parameter);
+        if (table != nullptr) {
+            start_ = table->mosquittoLoopStartFunction;
+            table->mosquittoLoopStartFunction = StartAndAnswer;
+        }
+        return table;
+    }
+    static int StartAndAnswer(MosquittoInterface* table) {
+        int result = start_(table);
+        FakeConnection* c = kavro_test::RecordingMqtt::Instance().Last();
+        c->FireConnect(0);
+        c->FireSubscribe(1);
+        return result;
+    }
+    static inline int (*start_)(MosquittoInterface*) = nullptr;
+};
+
+TEST_F(AnswerDuringTheStart, TheConnectionIsConnectedWhenOnConnectSaysSo) {
+    ASSERT_EQ(KAVRO_Connect(client), KAVRO_Error_Success);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"OnConnect 0"});
+    EXPECT_EQ(kavro::Locked(client, [&] { return kavro::LinkStateLocked(client, kavro::Link::Main); }),
+              kavro::LinkState::Connected);
+    // A deprovisioning is taken only while connected.
+    EXPECT_EQ(KAVRO_DeprovisionClient(client), KAVRO_Error_Success);
 }
 
 }  // namespace

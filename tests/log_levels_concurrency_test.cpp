@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -20,7 +21,11 @@ constexpr int kLines = 2000;
 
 // Three threads call `write` (line number, writer number) kLines times each
 // while another calls `change` (a counter) over and over until they are done.
-void WriteWhileChanging(const std::function<void(int, int)>& write, const std::function<void(int)>& change) {
+// The writers go on until `reached` holds (a line got through), for ten
+// seconds at most: a loaded machine may run all of them while the changer
+// sits between two steps that cleared the callback.
+void WriteWhileChanging(const std::function<void(int, int)>& write, const std::function<void(int)>& change,
+                        const std::function<bool()>& reached) {
     std::atomic<bool> writing{true};
     std::thread changer([&] {
         for (int i = 0; writing.load(); ++i) {
@@ -30,7 +35,8 @@ void WriteWhileChanging(const std::function<void(int, int)>& write, const std::f
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w) {
         writers.emplace_back([&, w] {
-            for (int i = 0; i < kLines; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (int i = 0; i < kLines || (!reached() && std::chrono::steady_clock::now() < deadline); ++i) {
                 write(i, w);
             }
         });
@@ -68,7 +74,8 @@ TEST_F(LogLevelThreads, TheLeastLevelChangesWhileLinesAreWritten) {
             // done before it runs again, and their lines must reach it.
             KAVRO_LogLevelSet(client, static_cast<KAVRO_LogLevel>(i % 4));
             KAVRO_LogLevelCallbackSet(client, i % 7 == 6 ? nullptr : OnLogLevel);
-        });
+        },
+        [&] { return received[KAVRO_LogLevel_Error].load() > 0; });
     // Error lines pass every least level.
     EXPECT_GT(received[KAVRO_LogLevel_Error].load(), 0);
 
@@ -119,7 +126,8 @@ TEST(LibLogThreads, TheProcessCallbackChangesWhileLinesAreWritten) {
                 case 1: KAVRO_LibLogCallbackSet(OnLibLogB, &sinkB); break;
                 default: KAVRO_LibLogCallbackSet(nullptr, nullptr); break;
             }
-        });
+        },
+        [] { return sinkA.lines.load() + sinkB.lines.load() > 0; });
     KAVRO_LibLogCallbackSet(nullptr, nullptr);
     EXPECT_EQ(sinkA.mismatched.load(), 0);
     EXPECT_EQ(sinkB.mismatched.load(), 0);

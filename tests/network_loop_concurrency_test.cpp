@@ -218,6 +218,7 @@ struct Probe {
     std::atomic<int> attempts{0};  // "sending CONNECT" lines: one per attempt
     std::atomic<int> messages{0};
     std::function<void(int)> onConnect;
+    bool leaveWouldBlock = false;
 };
 
 Probe& ProbeOf(void* obj) { return *static_cast<Probe*>(obj); }
@@ -239,6 +240,12 @@ void OnLog(struct mosquitto*, void* obj, int, const char* text) {
 }
 void OnSubscribe(struct mosquitto*, void* obj, int, int, const int*) { ProbeOf(obj).events.Add("subscribed"); }
 void OnMessage(struct mosquitto*, void* obj, const struct mosquitto_message*) {
+    if (ProbeOf(obj).leaveWouldBlock) {
+        // A handler whose last system call would have blocked (a
+        // non-blocking read, a full socket of the device's own): libmosquitto
+        // reads errno after it and stops reading for this pass.
+        errno = EAGAIN;
+    }
     int count = ++ProbeOf(obj).messages;
     if (count % 50 == 0) {
         ProbeOf(obj).events.Add("messages " + std::to_string(count));
@@ -557,8 +564,10 @@ TEST(NetworkLoopResults, StartAndStopAnswerAsLibmosquittoDoes) {
 //
 // A peer that answers the connection and then sends a burst of messages in
 // one TLS record: OpenSSL reads the whole record with the first byte, so the
-// socket is empty while most of the burst waits, decrypted, inside TLS. A
-// loop that waited for the socket alone would take one message per wait.
+// socket is empty while most of the burst waits, decrypted, inside TLS.
+// libmosquitto's read pass stops early (here after each message, as after any
+// handler that leaves errno at EAGAIN), and a loop that then waited for the
+// socket alone would take one message per wait.
 
 class BurstPeer {
 public:
@@ -665,6 +674,7 @@ TEST_F(NetworkLoop, MessagesAlreadyInsideTlsAreReadWithoutWaitingForTheSocket) {
     constexpr int kBurst = 200;  // about 2 KB: one TLS record
     BurstPeer peer(dir, kBurst);
     ASSERT_GT(peer.port(), 0);
+    probe.leaveWouldBlock = true;
     ASSERT_EQ(table->mosquittoConnectAsyncFunction(table, "127.0.0.1", peer.port(), 120), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(table->mosquittoLoopStartFunction(table), MOSQ_ERR_SUCCESS);
     ASSERT_TRUE(CountReaches(probe.events, "connect 0", 1)) << Seen(probe.events);

@@ -25,7 +25,7 @@ fail() {
 }
 
 # Who may call a library: file paths (relative to src/) as extended regexes.
-owner_openssl='^(credentials/|core/owners\.(h|cpp)$|transport/attempt_failure\.cpp$)'
+owner_openssl='^(credentials/|core/owners\.(h|cpp)$|transport/attempt_failure\.cpp$|transport/tls_buffer\.cpp$)'
 owner_jsonc='^(protocol/|core/owners\.(h|cpp)$)'
 owner_mosquitto='^(transport/|protocol/topic_levels\.cpp$)'
 
@@ -50,7 +50,7 @@ while IFS= read -r file; do
   # Calls (and includes) of the three C libraries outside their owners.
   if ! [[ $file =~ $owner_openssl ]]; then
     grep -nE '#[[:space:]]*include[[:space:]]*<openssl/|\b(BIO|X509|EVP|PEM|OPENSSL|ERR|BN|RSA|ASN1|sk_X509)_[A-Za-z0-9_]*[[:space:]]*\(' "$file" |
-      while IFS= read -r hit; do echo "$file:${hit%%:*}: OpenSSL outside src/credentials, core/owners and transport/attempt_failure"; done | grep . && status=1
+      while IFS= read -r hit; do echo "$file:${hit%%:*}: OpenSSL outside src/credentials, core/owners, transport/attempt_failure and transport/tls_buffer"; done | grep . && status=1
   fi
   if ! [[ $file =~ $owner_jsonc ]]; then
     grep -nE '#[[:space:]]*include[[:space:]]*<json-c/|\bjson_(object|tokener|c)_[A-Za-z0-9_]*[[:space:]]*\(' "$file" |

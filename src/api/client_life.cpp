@@ -116,9 +116,9 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
                 kavro::SetPhaseLocked(client, kavro::Phase::Ending)) {
                 break;
             }
-            life.changed.wait(lock.held());
+            client->state->changed.wait(lock.held());
         }
-        life.changed.wait(lock.held(), [&] { return life.callsInside == 0; });
+        client->state->changed.wait(lock.held(), [&] { return life.callsInside == 0; });
     }
     kavro::PutTakenRenewalInPlace(client, &taken);
     StopCertificateCheckingThread(client);
@@ -188,7 +188,7 @@ KAVRO_Error EnterDraining(KAVRO_Client* client, kavro::ClientLock& lock, kavro::
             // The first disconnection closes the connection; nothing it waits
             // for is dropped by this one.
             if (!here) {
-                life.changed.wait(lock.held(), [&] { return life.phase != kavro::Phase::Draining; });
+                client->state->changed.wait(lock.held(), [&] { return life.phase != kavro::Phase::Draining; });
             }
             *done = true;
             return KAVRO_Error_Success;
@@ -197,7 +197,7 @@ KAVRO_Error EnterDraining(KAVRO_Client* client, kavro::ClientLock& lock, kavro::
             *why = "KAVRO_Disconnect: another change of the connection runs on this thread";
             return KAVRO_Error_Busy;
         }
-        life.changed.wait(lock.held());
+        client->state->changed.wait(lock.held());
     }
 }
 

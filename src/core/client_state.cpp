@@ -27,7 +27,8 @@ bool Allowed(LinkState from, LinkState to) {
         case LinkState::Connected: return from == LinkState::Connecting || from == LinkState::Lost;
         case LinkState::Lost: return from == LinkState::Connected;
         case LinkState::Stopping: return LoopRuns(from);
-        case LinkState::Idle: return from == LinkState::Stopping;
+        // A loop that could not start.
+        case LinkState::Idle: return from == LinkState::Stopping || from == LinkState::Connecting;
     }
     return false;
 }
@@ -41,7 +42,7 @@ bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next) {
     }
     connection.state = next;
     if (link == Link::Main) {
-        client->state->heldChanged.notify_all();
+        client->state->changed.notify_all();
     }
     int& loopFlag = link == Link::Main ? client->polling : client->provisionLoopStarted;
     loopFlag = LoopRuns(next) ? 1 : 0;

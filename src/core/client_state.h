@@ -33,7 +33,8 @@ enum class Link { Main, Provisioning };
 // broker accepted it. Lost: it was lost and the loop reconnects. Stopping: a
 // disconnect was asked for and the loop is being stopped.
 //
-//   Idle -> Connecting -> Connected <-> Lost
+//   Idle -> Connecting (just before the loop starts) -> Connected <-> Lost
+//   Connecting -> Idle (the loop could not start)
 //   Connecting, Connected, Lost -> Stopping -> Idle (or Connecting again)
 enum class LinkState { Idle, Connecting, Connected, Lost, Stopping };
 
@@ -111,10 +112,13 @@ public:
     // The two connections; change a state only with SetLinkStateLocked.
     ConnectionState main;
     ConnectionState provisioning;
-    // Signalled when main.held goes down, the main connection's state or the
-    // phase changes: a disconnection waits on it for the broker's
-    // confirmations.
-    std::condition_variable heldChanged;
+    // The client's one condition, with its lock: signalled when main.held
+    // goes down, the main connection's state or the phase changes, a call
+    // leaves (life.callsInside) or a table use ends (tablesInUse). A
+    // disconnection waits on it for the broker's confirmations, an operation
+    // for the phase it needs, a deletion for the calls inside, a reap for the
+    // tables in use.
+    std::condition_variable changed;
 
     // The lifecycle's phase (core/lifecycle.h).
     Lifecycle life;
@@ -151,11 +155,10 @@ public:
     std::string cleanSessionId;
 
     // Connection tables taken out of the record whose destruction waits until
-    // no thread uses a table (see kavro::TableUse); the number of uses now,
-    // and the signal that it went down.
+    // no thread uses a table (see kavro::TableUse), and the number of uses
+    // now (its end signals `changed`).
     std::vector<MosquittoInterface*> retiredTables;
     int tablesInUse = 0;
-    std::condition_variable tablesIdle;
 
     // The awaited message may be delivered before the MQTT library's publish
     // has returned its id. While a sender hands one over (handovers > 0), the

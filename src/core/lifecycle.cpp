@@ -65,9 +65,8 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
     ++life.steps;
     life.phase = next;
     life.owner = next == Phase::Open || next == Phase::Ending ? std::thread::id() : std::this_thread::get_id();
-    life.changed.notify_all();
-    // A disconnection's wait ends when the deletion takes over.
-    client->state->heldChanged.notify_all();
+    // Also ends a disconnection's wait when the deletion takes over.
+    client->state->changed.notify_all();
     return true;
 }
 
@@ -122,7 +121,7 @@ CallInside::~CallInside() {
     }
     ClientLock lock(client_);
     --client_->state->life.callsInside;
-    client_->state->life.changed.notify_all();
+    client_->state->changed.notify_all();
 }
 
 }  // namespace kavro

@@ -9,7 +9,6 @@
 #define KAVRO_CORE_LIFECYCLE_H
 
 #include <array>
-#include <condition_variable>
 #include <string>
 #include <thread>
 
@@ -36,10 +35,9 @@ struct Lifecycle {
     // for its timer or the broker): a call of its own from inside that
     // operation (a log line's callback) must not wait for itself.
     std::thread::id owner;
-    // Signalled on every step; an operation that needs Open waits on it.
-    std::condition_variable changed;
-    // Exported calls that may wait (connect, disconnect, a request's
-    // publish) and are inside now: the deletion waits for them to leave.
+    // Exported calls that may wait (connect, disconnect) and are inside now:
+    // the deletion waits for them to leave. Every step and every leave
+    // signals the client's condition (ClientState::changed).
     int callsInside = 0;
     // The last steps, oldest first once the ring has gone round.
     struct Step {

@@ -318,7 +318,15 @@ KAVRO_Error StartConnection(KAVRO_Client* client, const Profile& profile, Mosqui
     if (err != KAVRO_Error_Success) {
         return err;
     }
-    return kavro::LoopStartResultToError(table->mosquittoLoopStartFunction(table));
+    // Connecting before the loop starts: the broker's answer may come on the
+    // new network thread before the start has returned, and must find the
+    // connection in a state that can take it.
+    kavro::Locked(client, [&] { return kavro::SetLinkStateLocked(client, profile.link, LinkState::Connecting); });
+    err = kavro::LoopStartResultToError(table->mosquittoLoopStartFunction(table));
+    if (err != KAVRO_Error_Success) {
+        kavro::Locked(client, [&] { return kavro::SetLinkStateLocked(client, profile.link, LinkState::Idle); });
+    }
+    return err;
 }
 
 }  // namespace
@@ -441,10 +449,7 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
         return reason == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_InvalidArguments;
     }
     KAVRO_Error err = StartConnection(client, profile, table, attempted);
-    if (err == KAVRO_Error_Success) {
-        ClientLock lock(client);
-        (void)SetLinkStateLocked(client, link, LinkState::Connecting);
-    } else if (profile.mainConnection) {
+    if (err != KAVRO_Error_Success && profile.mainConnection) {
         // No outcome will come for this start.
         Locked(client, [&] { client->state->main.firstReport = FirstReport::Device; });
     }

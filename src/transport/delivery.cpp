@@ -40,7 +40,7 @@ void ReleaseMessage(KAVRO_Client* client, unsigned generation) {
     ConnectionState& main = client->state->main;
     if (main.generation == generation && main.held > 0) {
         --main.held;
-        client->state->heldChanged.notify_all();
+        client->state->changed.notify_all();
     }
 }
 
@@ -60,7 +60,7 @@ void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit) {
     LogFormatted(client, KAVRO_LogLevel_Info, "Disconnect: waiting for the broker to confirm %d messages", held);
     ClientLock lock(client);
     ClientState& state = *client->state;
-    state.heldChanged.wait_for(lock.held(), limit, [&] {
+    state.changed.wait_for(lock.held(), limit, [&] {
         return state.main.held == 0 || state.main.state != LinkState::Connected || state.life.phase != Phase::Draining;
     });
 }
@@ -127,7 +127,7 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
         bool current = client->mosq != nullptr && client->mosq->mosq == static_cast<void*>(mosq);
         if (current && state.main.held > 0) {
             --state.main.held;
-            state.heldChanged.notify_all();
+            state.changed.notify_all();
         }
         // The last confirmation that a waiting renewal counted ends its wait.
         settle = current && state.main.held == 0 && state.life.phase == kavro::Phase::ReplacingForRenewal &&

@@ -47,7 +47,7 @@ TableUse::~TableUse() {
     ClientLock lock(client_);
     --client_->state->tablesInUse;
     --usesOnThisThread;
-    client_->state->tablesIdle.notify_all();
+    client_->state->changed.notify_all();
 }
 
 void RetireTableLocked(KAVRO_Client* client, MosquittoInterface* table) {
@@ -80,7 +80,7 @@ void ReapRetiredTables(KAVRO_Client* client) {
         if (state.retiredTables.empty()) {
             return;
         }
-        state.tablesIdle.wait(lock.held(), [&] { return state.tablesInUse <= usesOnThisThread; });
+        state.changed.wait(lock.held(), [&] { return state.tablesInUse <= usesOnThisThread; });
         if (usesOnThisThread > 0) {
             return;  // called from inside a publish; the next call reaps
         }
