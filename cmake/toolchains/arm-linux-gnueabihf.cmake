@@ -5,4 +5,8 @@
 set(KAVRO_CROSS_TRIPLE arm-linux-gnueabihf)
 set(KAVRO_CROSS_PROCESSOR armv7l)
 set(KAVRO_QEMU_NAME arm)
+# GCC's note that the passing of some standard-library types changed in
+# GCC 7.1 concerns only code mixed with objects of older compilers; no
+# interface of ours passes them.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)

@@ -71,4 +71,4 @@ device ping ping
 grep -q '"ok":true' "$WORK/ping.out" || fail "ping printed $(cat "$WORK/ping.out")"
 
 "$STACK" -d "$WORK/stack" stop >"$WORK/stop.out" 2>&1 || fail "kavro-dev-stack stop: $(cat "$WORK/stop.out")"
-echo "emulated_device_test: $client (${arch%%,*}, under ${emulator[0]##*/}) provisioned, created $sensor, pushed, pinged"
+echo "emulated_device_test: $client (${arch%%,*}, under ${emulator[-1]##*/}) provisioned, created $sensor, pushed, pinged"
