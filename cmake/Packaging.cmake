@@ -71,13 +71,23 @@ if(KAVRO_BUILD_TOOLS)
   list(APPEND KAVRO_DEB_COMPONENTS device:${KAVRO_DEB_DEVICE} devstack:${KAVRO_DEB_DEVSTACK})
   list(APPEND KAVRO_CPACK_COMPONENTS device devstack)
 endif()
-foreach(pair ${KAVRO_DEB_COMPONENTS})
-  string(REPLACE ":" ";" pair ${pair})
-  list(GET pair 0 component)
-  list(GET pair 1 package)
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${KAVRO_DEB_DIR}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-endforeach()
+# Each package has its copyright file (the licence) and changelog in
+# share/doc/PACKAGE; an installation of its own (a prefix, a device image)
+# gets the licence in share/doc/kavroclient: MIT asks for the notice to go
+# with every copy.
+option(KAVRO_DEBIAN_PACKAGE_FILES
+  "Install each Debian package's copyright and changelog (cmake/debian/build-packages.sh sets it)" OFF)
+if(KAVRO_DEBIAN_PACKAGE_FILES)
+  foreach(pair ${KAVRO_DEB_COMPONENTS})
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${KAVRO_DEB_DIR}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavroclient)

@@ -95,6 +95,23 @@ class Renderer:
             return "\n.PP\n.RS 4\n.nf\n" + "\n".join(lines) + "\n.fi\n.RE\n.PP\n"
         if tag == "verbatim":
             return "\n.PP\n.RS 4\n.nf\n" + esc(node.text or "") + "\n.fi\n.RE\n.PP\n"
+        if tag == "table":
+            # A row as a tagged paragraph: the first cell, then the others
+            # (the header row names them).
+            rows = node.findall("row")
+            heads = []
+            out = []
+            for row in rows:
+                cells = [re.sub(r"\s+", " ", self.inline_blocks(e)).strip() for e in row.findall("entry")]
+                if row.findall("entry") and row.find("entry").get("thead") == "yes":
+                    heads = cells
+                    continue
+                rest = []
+                for i, cell in enumerate(cells[1:], 1):
+                    label = heads[i] + ": " if i < len(heads) and heads[i] else ""
+                    rest.append(label + cell)
+                out.append("\n.TP\n\\fB%s\\fR\n%s\n" % (cells[0] if cells else "", "; ".join(rest)))
+            return "".join(out) + "\n.PP\n"
         if tag in ("parameterlist", "simplesect"):
             return ""  # taken out into their own sections
         if tag == "anchor":
@@ -121,6 +138,9 @@ class Renderer:
         if line.startswith(".") or line.startswith("'"):
             line = "\\&" + line
         return line
+
+    def inline_blocks(self, node):
+        return " ".join(self.inline(p).strip() for p in node.findall("para")) or self.inline(node)
 
     def para(self, node):
         return self.inline(node).strip() + "\n.PP\n"

@@ -46,7 +46,7 @@ fi
 # The reference documentation and the manual pages go with the package that
 # installs them; libkavroclient.a goes with them.
 cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_INSTALL_DOCDIR=share/doc/libkavroclient-dev -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_STATIC=ON \
+  -DCMAKE_INSTALL_DOCDIR=share/doc/libkavroclient-dev -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_STATIC=ON -DKAVRO_DEBIAN_PACKAGE_FILES=ON \
   "${cross[@]}" "${flags[@]}" >"$BUILD/configure.log" 2>&1 || {
   cat "$BUILD/configure.log" >&2
   exit 1

@@ -36,11 +36,12 @@ constexpr std::chrono::seconds kGracefulStopLimit(5);
 // Waits until the socket can be read, or written while libmosquitto has
 // something to write, or the loop is woken, for kLoopTimeoutMs at most. A
 // packet queued by another thread after the check below also bumps the wake
-// counter, so no wake-up is lost.
-void WaitForTraffic(LoopState& state, struct mosquitto* mosq) {
+// counter, so no wake-up is lost. Gives what the socket showed (0 when there
+// was none to wait on).
+short WaitForTraffic(LoopState& state, struct mosquitto* mosq) {
     int fd = mosquitto_socket(mosq);
     if (fd < 0) {
-        return;  // nothing to wait on: the pass reports that there is no connection
+        return 0;  // nothing to wait on: the pass reports that there is no connection
     }
     struct pollfd fds[2] = {{state.wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
     if (mosquitto_want_write(mosq)) {
@@ -50,6 +51,26 @@ void WaitForTraffic(LoopState& state, struct mosquitto* mosq) {
         uint64_t count = 0;
         (void)!read(state.wakeFd, &count, sizeof count);
     }
+    return fds[1].revents;
+}
+
+// One pass of a connection that the broker has accepted, on what the wait
+// saw: libmosquitto's calls for a loop of one's own (read, write, the
+// keep-alive), the same steps as its own pass without that pass's second
+// wait (a select) and its wake pipe, which the push path would pay for with
+// two more system calls per message.
+int ConnectedPass(struct mosquitto* mosq, short revents, bool buffered) {
+    int result = MOSQ_ERR_SUCCESS;
+    if (buffered || (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        result = mosquitto_loop_read(mosq, 1);
+    }
+    if (result == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) {
+        result = mosquitto_loop_write(mosq, 1);
+    }
+    if (result == MOSQ_ERR_SUCCESS) {
+        result = mosquitto_loop_misc(mosq);
+    }
+    return result;
 }
 
 bool StopNow(LoopState& state) {
@@ -159,14 +180,23 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
             // the socket, and libmosquitto's pass reads only a readable
             // socket: with such data the loop reads it at once.
             const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
-            if (!buffered) {
-                WaitForTraffic(*state, mosq);
+            const short revents = buffered ? 0 : WaitForTraffic(*state, mosq);
+            bool connected = false;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                connected = state->connected;
             }
             errno = 0;
-            result = mosquitto_loop(mosq, 0, 1);
-            if (result == MOSQ_ERR_SUCCESS && buffered) {
-                errno = 0;
-                result = mosquitto_loop_read(mosq, 1);
+            if (connected) {
+                result = ConnectedPass(mosq, revents, buffered);
+            } else {
+                // Connecting (the TLS handshake, the CONNACK): libmosquitto's
+                // own pass.
+                result = mosquitto_loop(mosq, 0, 1);
+                if (result == MOSQ_ERR_SUCCESS && buffered) {
+                    errno = 0;
+                    result = mosquitto_loop_read(mosq, 1);
+                }
             }
         } else {
             result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);

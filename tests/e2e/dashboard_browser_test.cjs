@@ -25,7 +25,7 @@ const { chromium } = createRequire(path.join(nodeFolder, 'package.json'))('playw
 
 const CHROMIUM = '/usr/bin/chromium';
 // Sanitizer builds are slow; every wait is bounded all the same.
-const WAIT_MS = 30000;
+const WAIT_MS = 40000;
 const work = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'kavro-browser-'));
 const stackDir = path.join(work, 'stack');
 const failures = [];
@@ -84,7 +84,8 @@ async function main() {
   const env = stackEnv();
   check(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(env.KAVRO_WEB_URL || ''), `KAVRO_WEB_URL: ${env.KAVRO_WEB_URL}`);
   check(env.KAVRO_WEB_PAGE === `${env.KAVRO_WEB_URL}#token=${env.KAVRO_WEB_TOKEN}`, 'KAVRO_WEB_PAGE');
-  const kavro = (...args) => JSON.parse(run(device, ['-c', env.KAVRO_DEVICE_CONFIG, '--json', ...args]));
+  // Sanitizer builds on a busy machine take their time to connect.
+  const kavro = (...args) => JSON.parse(run(device, ['-c', env.KAVRO_DEVICE_CONFIG, '-t', '25', '--json', ...args]));
 
   const clientId = kavro('provision').clientId;
   const sensorId = kavro('create-sensor', 'Boiler').sensorId;
@@ -175,6 +176,36 @@ async function main() {
     // rebinding) gets nothing.
     const rebound = await hostStatus(env.KAVRO_WEB_PORT, `rebinding.example:${env.KAVRO_WEB_PORT}`);
     check(rebound === 403, `a request for another host name got HTTP ${rebound}`);
+
+    // The device's listen ends: the broker's notice reaches the row.
+    listen.kill('SIGTERM');
+    await page.waitForFunction(
+      (id) => document.querySelector(`#devices tr[data-client="${id}"]`).textContent.includes('not connected'), clientId);
+
+    // "Fail the next request" and "Next expiry check: due" change what the
+    // agent answers the device next.
+    await page.fill('#error-code', '9');
+    await page.click('button[data-action="fail-next"]');
+    await page.locator('#notice', { hasText: 'fail-next: done' }).waitFor();
+    const failed = spawnSync(device, ['-c', env.KAVRO_DEVICE_CONFIG, '-t', '25', '--json', 'ping'], { encoding: 'utf8', timeout: WAIT_MS });
+    check(failed.status === 1 && JSON.parse(failed.stdout).apiError === 9, `the ping after fail-next: ${failed.stdout}`);
+    await page.click('button[data-action="expiry-due"]');
+    await page.locator('#notice', { hasText: 'expiry-due: done' }).waitFor();
+    check(kavro('check-cert', 'client').renewed === true, 'the check after expiry-due renews the certificate');
+    await row.locator('text=renewed 1×').waitFor();
+
+    // The broker through the stack: away, and back with the simulator.
+    await page.click('button[data-action="stop-broker"]');
+    await page.locator('#notice', { hasText: 'stop-broker: done' }).waitFor();
+    await page.locator('#broker', { hasText: 'not reachable' }).waitFor();
+    await page.click('button[data-action="start-broker"]');
+    await page.locator('#notice', { hasText: 'start-broker: done' }).waitFor();
+    await page.locator('#broker', { hasText: 'broker: connected' }).waitFor();
+    await page.click('button[data-action="restart-broker"]');
+    await page.locator('#notice', { hasText: 'restart-broker: done' }).waitFor();
+    await page.locator('#broker', { hasText: 'broker: connected' }).waitFor();
+    check(kavro('ping').ok === true, 'a device reaches the agent after the restart');
+
     for (const log of ['sim.log', 'mosquitto.log']) {
       check(!fs.readFileSync(path.join(stackDir, log), 'utf8').includes(env.KAVRO_WEB_TOKEN), `the token is in ${log}`);
     }

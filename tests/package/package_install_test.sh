@@ -37,6 +37,8 @@ for deb in "${debs[@]}"; do
   dpkg -x "$deb" "$ROOT" || fail "dpkg -x $deb"
   name=$(dpkg-deb -f "$deb" Package)
   depends=$(dpkg-deb -f "$deb" Depends)
+  grep -qx 'License: MIT' "$ROOT/usr/share/doc/$name/copyright" 2>/dev/null ||
+    fail "$name has no copyright file that gives the MIT licence"
   # kavro-device runs on a device: no broker, no openssl program.
   if [ "$name" = kavro-device ] && grep -qE '(^|, )(mosquitto|openssl)( |,|$)' <<<"$depends"; then
     fail "kavro-device depends on more than the library: $depends"
