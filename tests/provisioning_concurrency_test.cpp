@@ -187,3 +187,47 @@ TEST_F(StartingTheConnection, DoesNotHoldUpARepliesHandling) {
 }
 
 }  // namespace
+
+// A failed key write (here: the certificate folder's parent does not exist)
+// is found under the exchange lock. A log callback that waits for a reply
+// being handled meanwhile must not find that lock held: the line reaches it
+// only once provisioning has let go of its locks.
+class RefusalLine : public ProvisioningTest {
+protected:
+    std::string Config() override {
+        std::string config = kavro_test::DefaultConfig(dir);
+        const std::string folder = dir / "certs";
+        config.replace(config.find(folder), folder.size(), dir / "missing/certs");
+        return config;
+    }
+    static void OnLogHandlingAReply(KAVRO_Client* c, const char* log, void* parameter) {
+        auto* test = static_cast<RefusalLine*>(parameter);
+        if (strstr(log, "WriteCertificateFile failed") == nullptr || test->handled.exchange(true)) {
+            return;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> reply = done->get_future();
+        test->handler = std::thread([c, done] {
+            kavro_test::HandleStaleReply(c);
+            done->set_value();
+        });
+        test->waited = reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    }
+    void TearDown() override {
+        if (handler.joinable()) {
+            handler.join();
+        }
+        ProvisioningTest::TearDown();
+    }
+    std::atomic<bool> handled{false};
+    std::atomic<bool> waited{false};
+    std::thread handler;
+};
+
+TEST_F(RefusalLine, ReachesTheLogCallbackOutsideTheExchangeLock) {
+    WriteAuthority();
+    ASSERT_EQ(KAVRO_LogCallbackSet(client, OnLogHandlingAReply), KAVRO_Error_Success);
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_CreatePrivateKey);
+    EXPECT_TRUE(handled) << "no line named the failed write";
+    EXPECT_FALSE(waited) << "the failed write's line was written under the exchange lock";
+}

@@ -53,29 +53,24 @@ constexpr int kDigestLength = 64;
 // The start lock serialises whole provisioning calls, so that two calls
 // cannot both start a connection; the network thread never takes it.
 //
-// No device program callback runs under either: a log line is noted and
-// written once they are released (DeferredLines), or a log callback that
-// waited for a reply being handled on the network thread would never return.
+// No device program callback runs under either: the lines written under them
+// are held back by a kavro::DeferredLog and handed over once they are
+// released, or a log callback that waited for a reply being handled on the
+// network thread would never return.
 using ExchangeLock = std::lock_guard<std::mutex>;
 
 std::mutex& ExchangeOf(KAVRO_Client* client) { return client->state->exchangeLock; }
 
 const char kStaleSuffix[] = ".stale";
 
-// Log lines noted under a lock and written when the scope ends; declared
-// before the locks, it is destroyed after them.
-struct DeferredLines {
-    explicit DeferredLines(KAVRO_Client* c) : client(c) {}
-    ~DeferredLines() {
-        if (formatted) {
-            LogMessage(client, KAVRO_LogLevel_Error, formatted.get());
-        }
+// A line that a step under the locks composed, written now: inside
+// ProvisionClient's DeferredLog it reaches the device program once the locks
+// are released.
+void LogRefusal(KAVRO_Client* client, const kavro::UniqueText& line) {
+    if (line) {
+        LogMessage(client, KAVRO_LogLevel_Error, line.get());
     }
-    DeferredLines(const DeferredLines&) = delete;
-    DeferredLines& operator=(const DeferredLines&) = delete;
-    KAVRO_Client* client;
-    kavro::UniqueText formatted;
-};
+}
 
 // A new key is about to be written: a certificate still in the folder belongs
 // to an older key (the folder did not count as provisioned because the key or
@@ -253,9 +248,8 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
     sha256(request.get(), digest.get());
     memcpy(published.get(), request.get(), static_cast<size_t>(length) + 1);
 
-    DeferredLines lines(client);
-    // Whatever the connection's set-up logs under the start lock reaches the
-    // device program once the lock is released.
+    // Whatever the folder's check, the key's write and the connection's set-up
+    // log under the two locks reaches the device program once they are released.
     kavro::DeferredLog deferred(client);
     std::unique_lock<std::mutex> start(client->state->startLock);
     bool running = false;
@@ -268,17 +262,19 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
             return KAVRO_Error_AlreadyProvisioned;
         }
         if (folder.finding == kavro::FolderFinding::Refused) {
-            lines.formatted = std::move(folder.line);
+            LogRefusal(client, folder.line);
             return folder.refusal;
         }
         // The key goes to disk before the request is pending, so no connection
         // can send a request whose key the device does not hold; and never
         // beside a certificate of another key.
-        bool written = SetStaleCertificateAside(client, &lines.formatted) &&
+        kavro::UniqueText failure;
+        bool written = SetStaleCertificateAside(client, &failure) &&
                        kavro::WriteFolderFile(client, KAVRO_KEY_FILE_NAME, key.get(),
-                                              static_cast<int>(strlen(key.get())), &lines.formatted);
+                                              static_cast<int>(strlen(key.get())), &failure);
         key.reset();
         if (!written) {
+            LogRefusal(client, failure);
             FreeProvisionData(client);
             return KAVRO_Error_CreatePrivateKey;
         }
