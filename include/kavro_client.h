@@ -946,8 +946,7 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * | `ClientName` | the common name asked for in the certificate request | no; "IOT-Client" |
  * | `MqttQueueLimit` | most accepted messages held unconfirmed by the broker, 1 to 1000000000 | no; 10000 |
  * | `MqttReconnectDelayMax` | seconds, 1 to 86400; above 1, retries back off (full jitter) up to it | no; each 1 s |
- * | `MqttDisconnectTimeout` | seconds, 0 to 3600, that KAVRO_Disconnect() gives a connected broker to confirm what is
- * held; 0 drops it at once | no; 10 |
+ * | `MqttDisconnectTimeout` | seconds, 0 to 3600, KAVRO_Disconnect() waits for confirmations; 0: none | no; 10 |
  *
  * @param confFile path of the configuration file
  * @param callbackParameter any pointer; handed back unchanged to every
