@@ -106,6 +106,23 @@ static void Fail(const char* format, ...) {
     exit(1);
 }
 
+/* "21, KAVRO_Error_TlsSetFailed: TLS cannot be set up: ..." for a result
+ * code; main thread only (one buffer). */
+static const char* Why(int err) {
+    static char text[512];
+    snprintf(text, sizeof text, "%d, %s: %s", err, KAVRO_ErrorName((KAVRO_Error)err),
+             KAVRO_ErrorString((KAVRO_Error)err));
+    return text;
+}
+
+/* The same for an agent error code. */
+static const char* ApiWhy(int err) {
+    static char text[512];
+    snprintf(text, sizeof text, "%d, %s: %s", err, KAVRO_ApiErrorName((KAVRO_ApiError)err),
+             KAVRO_ApiErrorString((KAVRO_ApiError)err));
+    return text;
+}
+
 /* A copy of `from` ("" for null). Call with the lock held. */
 static void Keep(char* to, const char* from) { snprintf(to, TEXT_SIZE, "%s", from != NULL ? from : ""); }
 
@@ -149,7 +166,7 @@ static int WaitFor(enum Answer answer, unsigned before, const char* what) {
 
 static void Sent(KAVRO_Error err, const char* call) {
     if (err != KAVRO_Error_Success) {
-        Fail("%s gave error %d", call, (int)err);
+        Fail("%s gave error %s", call, Why(err));
     }
 }
 
@@ -160,7 +177,7 @@ static void Expect(KAVRO_Error sent, const char* call, enum Answer answer, unsig
     Sent(sent, call);
     int err = WaitFor(answer, before, callback);
     if (err != (int)expected) {
-        Fail("%s got the agent's error %d", callback, err);
+        Fail("%s got the agent's error %s", callback, ApiWhy(err));
     }
 }
 
@@ -194,7 +211,7 @@ static void OnProvision(KAVRO_Client* c, void* parameter, KAVRO_Error err) {
     } else if (err == KAVRO_Error_AlreadyProvisioned) {
         Line("    OnProvisionClient: already provisioned as %s", KAVRO_GetClientId(c));
     } else {
-        Line("    OnProvisionClient: error %d", (int)err);
+        Line("    OnProvisionClient: error %d (%s: %s)", (int)err, KAVRO_ErrorName(err), KAVRO_ErrorString(err));
     }
     AnsweredUnlocked(ANSWER_PROVISION, err);
 }
@@ -205,7 +222,7 @@ static void OnConnect(KAVRO_Client* c, void* parameter, KAVRO_Error err) {
     if (err == KAVRO_Error_Success) {
         Line("    OnConnect: connected and subscribed to the device's topics");
     } else {
-        Line("    OnConnect: error %d", (int)err);
+        Line("    OnConnect: error %d (%s: %s)", (int)err, KAVRO_ErrorName(err), KAVRO_ErrorString(err));
     }
     AnsweredUnlocked(ANSWER_CONNECT, err);
 }
@@ -311,7 +328,7 @@ static void OnListSensors(KAVRO_Client* c, KAVRO_SensorsInfo* sensors, void* par
              list);
         KAVRO_DestroySensorsInfo(sensors);
     } else {
-        Line("    OnListSensors: error %d", (int)err);
+        Line("    OnListSensors: error %d (%s)", (int)err, AgentError(err));
     }
     AnsweredUnlocked(ANSWER_LIST_SENSORS, err);
 }
@@ -381,7 +398,7 @@ static void OnCertificateRenew(KAVRO_Client* c, void* parameter, KAVRO_Error err
     if (err == KAVRO_Error_Success) {
         Line("    OnCertificateRenew: done; the connection runs with the certificate that is now in place");
     } else {
-        Line("    OnCertificateRenew: error %d", (int)err);
+        Line("    OnCertificateRenew: error %d (%s: %s)", (int)err, KAVRO_ErrorName(err), KAVRO_ErrorString(err));
     }
     AnsweredUnlocked(ANSWER_CERTIFICATE, err);
 }
@@ -400,7 +417,7 @@ int main(int argc, char** argv) {
     KAVRO_Error err = KAVRO_Error_Success;
     client = KAVRO_NewClient(argv[1], NULL, &err);
     if (client == NULL) {
-        Fail("KAVRO_NewClient gave error %d for %s", (int)err, argv[1]);
+        Fail("KAVRO_NewClient gave error %s for %s", Why(err), argv[1]);
     }
     KAVRO_LogCallbackSet(client, OnLog);
     KAVRO_ProvisionClientCallbackSet(client, OnProvision);
@@ -425,18 +442,18 @@ int main(int argc, char** argv) {
     Step("Provision the device: a new key pair, and a certificate request sent to the agent");
     err = KAVRO_ProvisionClient(client);
     if (err != KAVRO_Error_Success && err != KAVRO_Error_AlreadyProvisioned) {
-        Fail("KAVRO_ProvisionClient gave error %d", (int)err);
+        Fail("KAVRO_ProvisionClient gave error %s", Why(err));
     }
     err = (KAVRO_Error)WaitFor(ANSWER_PROVISION, 0, "OnProvisionClient");
     if (err != KAVRO_Error_Success && err != KAVRO_Error_AlreadyProvisioned) {
-        Fail("the device was not provisioned (error %d)", (int)err);
+        Fail("the device was not provisioned (error %s)", Why(err));
     }
 
     Step("Connect to the broker with the client certificate");
     Sent(KAVRO_Connect(client), "KAVRO_Connect");
     err = (KAVRO_Error)WaitFor(ANSWER_CONNECT, 0, "OnConnect");
     if (err != KAVRO_Error_Success) {
-        Fail("the connection failed (error %d)", (int)err);
+        Fail("the connection failed (error %s)", Why(err));
     }
 
     Step("Create a sensor \"Boiler\"");
@@ -517,7 +534,7 @@ int main(int argc, char** argv) {
     Sent(CheckClientCertificateExpirationDate(client, OnCertificateRenew), "CheckClientCertificateExpirationDate");
     err = (KAVRO_Error)WaitFor(ANSWER_CERTIFICATE, before, "outcome of the certificate check");
     if (err != KAVRO_Error_Success) {
-        Fail("the certificate check or renewal failed (error %d)", (int)err);
+        Fail("the certificate check or renewal failed (error %s)", Why(err));
     }
 
     Step("Ping the agent again, over the connection as it is now");

@@ -61,7 +61,8 @@
  *
  * Every function returns a ::KAVRO_Error (::KAVRO_Error_Success is 0), or a
  * pointer that is null on failure. KAVRO_ErrorString() and
- * KAVRO_ApiErrorString() give an English text for a code.
+ * KAVRO_ApiErrorString() give an English text for a code, KAVRO_ErrorName()
+ * and KAVRO_ApiErrorName() its enumerator's name.
  *
  * @anchor delivery
  * A request that returns ::KAVRO_Error_Success has been accepted: the library
@@ -85,8 +86,19 @@
  * ::KAVRO_ApiError: ::KAVRO_ApiError_NoError for success, else the agent's
  * code. The library matches replies by their topic only and times nothing
  * out: a request that the agent never answers leaves its callback uncalled,
- * and a reply whose payload cannot be read is dropped (an error reply whose
- * code cannot be read is logged).
+ * and a reply whose payload cannot be read is dropped with a warning line
+ * naming its topic.
+ *
+ * @anchor earlier_runs
+ * Replies of an earlier run: the main connection keeps its session at the
+ * broker (clean session off) across losses and across runs of the device
+ * program, until the device deprovisions. A reply to a request of a previous
+ * process, or an agent command sent while the device was away, is therefore
+ * delivered when the next run connects, soon after its `OnConnect` (measured:
+ * an `OnCreateSensor` 16 ms after connecting, for a request that the earlier
+ * run had logged as dropped). A callback cannot tell such a reply from one to
+ * a request of this run: match replies by the ids they carry (a sensor's
+ * name, a metric's `matchingId`), not by their order.
  *
  * @section threads Threads
  *
@@ -399,6 +411,32 @@ const char* KAVRO_ErrorString(KAVRO_Error err);
 const char* KAVRO_ApiErrorString(KAVRO_ApiError err);
 
 /**
+ * @brief The name of a result code as the header spells it, for log lines
+ * and JSON: `"KAVRO_Error_TlsSetFailed"` for ::KAVRO_Error_TlsSetFailed.
+ *
+ * @param err any value, also one that is not a ::KAVRO_Error
+ * @return a static text, never null and never to be freed; for a value that
+ *         is no code, the text of KAVRO_ErrorString() for it (which does not
+ *         begin with `KAVRO_Error_`)
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_ErrorName(KAVRO_Error err);
+
+/**
+ * @brief The name of an agent error code as the header spells it:
+ * `"KAVRO_ApiError_UnknownSensorId"` for ::KAVRO_ApiError_UnknownSensorId.
+ *
+ * @param err any value, also one that is not a ::KAVRO_ApiError
+ * @return a static text, never null and never to be freed; for a value that
+ *         is no code, the text of KAVRO_ApiErrorString() for it (which does
+ *         not begin with `KAVRO_ApiError_`)
+ *
+ * Any thread, also inside a callback.
+ */
+const char* KAVRO_ApiErrorName(KAVRO_ApiError err);
+
+/**
  * @brief The version of the library that is loaded, which may be newer than
  * the header a program was built with.
  *
@@ -627,6 +665,11 @@ typedef void (*KAVRO_OnLog)(KAVRO_Client* client, const char* log, void* callbac
  * further attempt and keeps trying every second (or with the backoff of
  * `MqttReconnectDelayMax`). Not called for the reconnection of a
  * certificate renewal, whose outcome goes to the renewal callback.
+ *
+ * The broker keeps the main connection's session from one run of the device
+ * program to the next (see @ref earlier_runs "replies of an earlier run"): right
+ * after this callback, replies and agent commands addressed to an earlier
+ * run may arrive and reach the request callbacks.
  *
  * @param client the client
  * @param callbackParameter the pointer given to KAVRO_NewClient()
@@ -882,7 +925,15 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * the end of the line (there is no `=`; white space at the end is dropped).
  * Keys are case-sensitive, a line whose first visible character is not a
  * letter or digit is a comment, unknown keys are ignored, and a key given
- * twice keeps its last value.
+ * twice keeps its last value. A comment takes a whole line: a value that
+ * holds white space and `#` (`CaFile /etc/ca.crt  # CA`) is taken whole,
+ * with a warning line.
+ *
+ * `MqttPort`, `MqttProvisionPort` and `MqttKeepAlive` are read as an
+ * optional sign and digits; characters after the digits are ignored with a
+ * warning line (`60.5` and `60s` read as 60). `MqttQueueLimit`,
+ * `MqttReconnectDelayMax` and `MqttDisconnectTimeout` take digits only,
+ * nothing before or after them.
  *
  * | key | value | required |
  * |---|---|---|
@@ -906,12 +957,13 @@ KAVRO_Error KAVRO_LibCleanup(void);
  * @return the new client, or null with the reason in @p err:
  *         - ::KAVRO_Error_InvalidArguments: @p confFile is null;
  *         - ::KAVRO_Error_WrongConfigName: @p confFile is empty;
- *         - ::KAVRO_Error_ConfigReadFailed: the file cannot be opened;
+ *         - ::KAVRO_Error_ConfigReadFailed: the file cannot be opened (the
+ *           line names the file and the system's reason);
  *         - ::KAVRO_Error_WrongConfigParams: a required key is missing or a
  *           value is out of range (a line written `MqttPort=8883` has the
  *           key `MqttPort` and a value that is no number;
  *           `MqttQueueLimit`, `MqttReconnectDelayMax` and `MqttDisconnectTimeout`
- *           take digits only).
+ *           take digits only, so `+5` is refused).
  *           The reason, with the key and the line, goes to the process-wide
  *           log callback (KAVRO_LibLogCallbackSet());
  *         - ::KAVRO_Error_NoMemory, ::KAVRO_Error_ThreadCreate: the client
@@ -925,8 +977,13 @@ KAVRO_Client* KAVRO_NewClient(const char* confFile, void* callbackParameter, KAV
  * @brief Ends the client: stops its threads, ends its connections and
  * releases it.
  *
- * Waits for a certificate renewal under way, stops the certificate checks,
- * disconnects both connections and joins every thread the client started.
+ * Waits for a change of the main connection under way (a set-up, a
+ * renewal's or a deprovisioning's replacement) and for the calls of other
+ * threads inside KAVRO_Connect() or KAVRO_Disconnect() of the client (a
+ * disconnection waiting for the broker stops waiting and returns); a
+ * renewal waiting for confirmations puts its new files in place and reports
+ * once. Then it stops the certificate checks, disconnects both connections
+ * (no `OnDisconnect` for that) and joins every thread the client started.
  * Once it has returned ::KAVRO_Error_Success no callback of the client runs
  * any more and the handle is invalid. It does not wait for the broker to
  * confirm the messages held (call KAVRO_Disconnect() first for that): the
@@ -1115,9 +1172,13 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * @brief Provisions the client: gets it a client certificate, or finds the
  * one it has.
  *
- * A device whose certificate folder holds `priv_key.key` and `cert.crt`, and
- * whose `CaFile` exists, counts as provisioned: its client id is read from
- * the certificate, `OnProvisionClient` is called with
+ * The device's identity is kept through a mistake of the configuration:
+ * when `CaFile` cannot be read (missing, a typo, no permission), or a file of
+ * the certificate folder exists and cannot be read, nothing is written, the
+ * call returns ::KAVRO_Error_TlsSetFailed and an error line names the file
+ * and the system's reason. A device whose certificate folder holds
+ * `priv_key.key` and `cert.crt` counts as provisioned: its client id is read
+ * from the certificate, `OnProvisionClient` is called with
  * ::KAVRO_Error_AlreadyProvisioned on the calling thread, and the call
  * returns the same. Otherwise a new RSA key is written to `priv_key.key`, a
  * certificate request is sent to the agent on the provisioning connection
@@ -1137,8 +1198,11 @@ KAVRO_Error KAVRO_DeprovisionClientCallbackSet(KAVRO_Client* client, KAVRO_OnDep
  * @retval KAVRO_Error_NoMemory out of memory
  * @retval KAVRO_Error_GetClientId provisioned, but the stored certificate has no readable common name
  * @retval KAVRO_Error_CreateProvisionCertificate the key pair or the request cannot be made
- * @retval KAVRO_Error_CreatePrivateKey the key cannot be written into `CertFolder`
- * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`
+ * @retval KAVRO_Error_CreatePrivateKey the key cannot be written into `CertFolder` (a
+ *         missing parent folder is not made); the line names the file or folder and the reason
+ * @retval KAVRO_Error_TlsSetFailed `CaFile`, the certificate folder, its key or its
+ *         certificate cannot be read (the line names which, and why), or the MQTT library
+ *         refused `CaFile`; nothing was written
  * @retval KAVRO_Error_TlsConnection the connection attempt cannot start (TLS)
  * @retval KAVRO_Error_Errno the connection attempt cannot start (a system call failed)
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
@@ -1186,7 +1250,8 @@ KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
  * @retval KAVRO_Error_Busy the main connection runs, another call is setting it up, or KAVRO_DeleteClient() has
  *         begun; nothing changed, a line is logged
  * @retval KAVRO_Error_NoMemory out of memory
- * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`
+ * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`;
+ *         an error line names each of them that cannot be read, and why
  * @retval KAVRO_Error_TlsConnection the attempt cannot start (TLS)
  * @retval KAVRO_Error_Errno the attempt cannot start (a system call failed)
  * @retval KAVRO_Error_NoThreadSupport the MQTT library has no thread support
@@ -1215,11 +1280,12 @@ KAVRO_Error KAVRO_Connect(KAVRO_Client* client);
  * no `OnConnect` success comes, and requests get
  * ::KAVRO_Error_NoConnectionToServer until the next KAVRO_Connect().
  * `OnDisconnect` receives ::KAVRO_Error_Success once, before the call returns,
- * when the connection was up. A second call while one waits waits for it and
- * drops nothing. Accepted messages that the broker has not confirmed by then
- * (after the timeout, or at once when the connection was not up) are dropped
- * and not sent again, also by a later KAVRO_Connect(), and a log line gives
- * their number; one that was on its way may still have reached the broker.
+ * when a main connection ran (up, connecting, or lost and reconnecting). A
+ * second call while one waits waits for it and drops nothing. Accepted
+ * messages that the broker has not confirmed by then (after the timeout, or
+ * at once when the connection was not up) are dropped and not sent again,
+ * also by a later KAVRO_Connect(), and a log line gives their number; one
+ * that was on its way may still have reached the broker.
  *
  * @param client the client
  * @retval KAVRO_Error_Success disconnected, or there was no connection to close
@@ -1256,6 +1322,11 @@ KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client);
  *   made;
  * - ::KAVRO_Error_PayloadSize, ::KAVRO_Error_WrongProtocol,
  *   ::KAVRO_Error_Unknown: the MQTT library refused the message.
+ *
+ * A request's callback may also receive the agent's reply to the same
+ * request made by an earlier run of the device program, right after
+ * `OnConnect` (the broker keeps the session between runs; see
+ * @ref earlier_runs "replies of an earlier run").
  *
  * Every request may be called from any thread, also inside a callback.
  * @{
@@ -1556,9 +1627,9 @@ KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, cons
  * renewed: a new key and request are sent, and when the new certificate
  * arrives it is stored with its key and the main connection is made again
  * with them. An authority certificate that the agent replaces is written over
- * `CaFile` likewise. During the reconnection the device program's
- * `OnConnect` and `OnDisconnect` are not called; they are back in place once
- * it is done. While the main connection holds accepted messages that the
+ * `CaFile` likewise. The device program's `OnConnect` and `OnDisconnect`
+ * are not called for the reconnection: the renewal callback gets its
+ * outcome. While the main connection holds accepted messages that the
  * broker has not confirmed, the new files wait beside the old ones and
  * requests get ::KAVRO_Error_Busy; the files take their place and the
  * connection is made again with the last confirmation (on the main

@@ -133,7 +133,8 @@ TEST_F(CertificateStoreTest, FolderThatCannotBeCreated) {
     SetFolder(dir / "missing-parent/certs");
     EXPECT_EQ(Write(KAVRO_CERT_FILE_NAME, "cert"), 0);
     EXPECT_EQ(Logs(),
-              std::vector<std::string>{"WriteCertificateFile failed. mkdir, errno - " + std::to_string(ENOENT)});
+              std::vector<std::string>{"WriteCertificateFile failed. mkdir, errno - " + std::to_string(ENOENT) + " (" +
+                                       strerror(ENOENT) + "): the folder \"" + dir / "missing-parent/certs" + "\""});
 }
 
 TEST_F(CertificateStoreTest, FileThatCannotBeCreatedIsReportedUnderItsFinalPath) {
@@ -141,7 +142,7 @@ TEST_F(CertificateStoreTest, FileThatCannotBeCreatedIsReportedUnderItsFinalPath)
     EXPECT_EQ(Write("missing/cert.crt", "cert"), 0);
     EXPECT_EQ(Logs(), std::vector<std::string>{"WriteCertificateFile failed. Could not open file \"" +
                                                InFolder("missing/cert.crt") + "\" for writing. errno " +
-                                               std::to_string(ENOENT)});
+                                               std::to_string(ENOENT) + " (" + strerror(ENOENT) + ")"});
     EXPECT_TRUE(Entries(Folder()).empty());
 }
 
@@ -155,7 +156,7 @@ TEST_F(CertificateStoreTest, FailedRenameLeavesWhatWasThere) {
     EXPECT_EQ(Entries(Folder()), std::vector<std::string>{KAVRO_CERT_FILE_NAME}) << "a temporary file was left";
     EXPECT_EQ(Logs(), std::vector<std::string>{"WriteCertificateFile failed. Could not open file \"" +
                                                InFolder(KAVRO_CERT_FILE_NAME) + "\" for writing. errno " +
-                                               std::to_string(EISDIR)});
+                                               std::to_string(EISDIR) + " (" + strerror(EISDIR) + ")"});
 }
 
 // Lowers the process's file size limit for a scope, so that writes beyond it
@@ -198,7 +199,8 @@ TEST_F(CertificateStoreTest, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(ReadFile(InFolder(KAVRO_CERT_FILE_NAME)), old);
     EXPECT_EQ(Entries(Folder()), std::vector<std::string>{KAVRO_CERT_FILE_NAME}) << "a temporary file was left";
     EXPECT_EQ(Logs(), std::vector<std::string>{"WriteCertificateFile failed. Could not write in file \"" +
-                                               InFolder(KAVRO_CERT_FILE_NAME) + "\", errno " + std::to_string(EFBIG)});
+                                               InFolder(KAVRO_CERT_FILE_NAME) + "\", errno " + std::to_string(EFBIG) +
+                                               " (" + strerror(EFBIG) + ")"});
 }
 
 TEST_F(CertificateStoreTest, ProvisionedOnlyWhenAllFourItemsExist) {
@@ -253,6 +255,41 @@ TEST_F(CertificateStoreTest, DeleteReportsAMissingCertificateAfterRemovingTheKey
     ASSERT_EQ(Write(KAVRO_KEY_FILE_NAME, "key"), 1);
     EXPECT_EQ(DeleteCertificates(client), ENOENT);
     EXPECT_FALSE(FileExists(InFolder(KAVRO_KEY_FILE_NAME)));
+}
+
+// A removal that fails leaves files that make the next start count as
+// provisioned: each is named with the system's reason. A folder with an
+// entry in a file's place cannot be removed, by root either.
+TEST_F(CertificateStoreTest, ARemovalThatFailsNamesEachFileAndTheReason) {
+    const std::string notEmpty = strerror(ENOTEMPTY);
+    for (const char* stuck : {KAVRO_KEY_FILE_NAME, KAVRO_CERT_FILE_NAME}) {
+        SCOPED_TRACE(stuck);
+        TempDir root;
+        SetFolder(root / "certs");
+        ASSERT_EQ(mkdir((root / "certs").c_str(), 0700), 0);
+        for (const char* name : {KAVRO_KEY_FILE_NAME, KAVRO_CERT_FILE_NAME}) {
+            if (strcmp(name, stuck) == 0) {
+                ASSERT_EQ(mkdir((root / "certs/" + name).c_str(), 0700), 0);
+                WriteFile(root / "certs/" + name + "/inside", "x");
+            } else {
+                WriteFile(root / "certs/" + name, name);
+            }
+        }
+        logs.Clear();
+        EXPECT_EQ(DeleteCertificates(client), ENOTEMPTY);
+        const std::string key = root / "certs/" KAVRO_KEY_FILE_NAME;
+        const std::string cert = root / "certs/" KAVRO_CERT_FILE_NAME;
+        if (strcmp(stuck, KAVRO_KEY_FILE_NAME) == 0) {
+            EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the key \"" + key +
+                                                       "\" cannot be removed: " + notEmpty + "; the certificate \"" +
+                                                       cert + "\" is left beside it"});
+            EXPECT_TRUE(FileExists(cert));
+        } else {
+            EXPECT_EQ(Logs(), std::vector<std::string>{"DeleteCertificates: the certificate \"" + cert +
+                                                       "\" cannot be removed: " + notEmpty});
+            EXPECT_FALSE(FileExists(key));
+        }
+    }
 }
 
 TEST(GetFileContent, WholeFileWithATerminator) {

@@ -387,8 +387,16 @@ TEST_F(DispatchTest, OneDispatchLinePerMessage) {
     for (const Row& row : InboundTable()) {
         Deliver(client, row.topic, row.payload);
     }
-    // Error replies whose code was read write no line of their own.
-    EXPECT_EQ(Logs(), expected);
+    // Error replies whose code was read write no line of their own; a data
+    // reply that its reader refuses adds its warning (see
+    // ARejectedDataReplyIsNamedInAWarning).
+    std::vector<std::string> dispatched;
+    for (const std::string& line : Logs()) {
+        if (line.rfind("DispatchResponse: the payload on [", 0) != 0) {
+            dispatched.push_back(line);
+        }
+    }
+    EXPECT_EQ(dispatched, expected);
 
     // A payload is logged up to its first NUL, like every text.
     logs.Clear();
@@ -427,6 +435,26 @@ TEST_F(DispatchTest, UnreadableErrorReplyIsLoggedAndNotDelivered) {
             EXPECT_EQ(Logs(), (std::vector<std::string>{
                                   "DispatchResponse: " + topic + "\n" + payload,
                                   "Failed to parse API error: topic - " + topic + ", errMessage - " + payload}));
+        }
+    }
+}
+
+// A data reply or command that its reader refuses calls nothing, and says so
+// with the topic.
+TEST_F(DispatchTest, ARejectedDataReplyIsNamedInAWarning) {
+    const std::string topics[] = {
+        P + "inventory/inbox",        P + "sensor/inbox",
+        P + "sensor/s1/metric/inbox", P + "sensor/s1/metric/m/inventory/inbox",
+        P + "sensor/job/create",
+    };
+    for (const auto& topic : topics) {
+        for (const char* payload : {"not json", R"({"unexpected":true})", "[1, 2]"}) {
+            logs.Clear();
+            EXPECT_TRUE(Dispatch(topic, payload).empty()) << topic << " " << payload;
+            EXPECT_EQ(Logs(), (std::vector<std::string>{"DispatchResponse: " + topic + "\n" + payload,
+                                                        "DispatchResponse: the payload on [" + topic +
+                                                            "] cannot be read; no callback is called"}))
+                << payload;
         }
     }
 }

@@ -7,7 +7,13 @@
 
 const char* ErrorStringFromC(int value);
 const char* ApiErrorStringFromC(int value);
+const char* ErrorNameFromC(int value);
+const char* ApiErrorNameFromC(int value);
 
 const char* ErrorStringFromC(int value) { return KAVRO_ErrorString((KAVRO_Error)value); }
 
 const char* ApiErrorStringFromC(int value) { return KAVRO_ApiErrorString((KAVRO_ApiError)value); }
+
+const char* ErrorNameFromC(int value) { return KAVRO_ErrorName((KAVRO_Error)value); }
+
+const char* ApiErrorNameFromC(int value) { return KAVRO_ApiErrorName((KAVRO_ApiError)value); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <cctype>
 #include <set>
@@ -12,6 +13,8 @@
 
 extern "C" const char* ErrorStringFromC(int value);
 extern "C" const char* ApiErrorStringFromC(int value);
+extern "C" const char* ErrorNameFromC(int value);
+extern "C" const char* ApiErrorNameFromC(int value);
 
 namespace {
 
@@ -144,6 +147,47 @@ TEST(ErrorStrings, EveryAgentCodeHasItsOwnText) {
 TEST(ErrorStrings, TheFunctionsTakeTheEnumerationsFromCPlusPlusToo) {
     EXPECT_STREQ(KAVRO_ErrorString(KAVRO_Error_Success), ErrorStringFromC(0));
     EXPECT_STREQ(KAVRO_ApiErrorString(KAVRO_ApiError_UnknownSensorId), ApiErrorStringFromC(15));
+}
+
+// Each code's name is its enumerator's, for log lines and JSON; a value that
+// is no code gets the text that says so, which no name begins like.
+void CheckNames(const char* (*nameOf)(int), const char* (*textOf)(int), const Code* codes, size_t count,
+                const std::string& prefix, std::initializer_list<std::pair<int, const char*>> spelt,
+                std::initializer_list<int> notACode) {
+    std::set<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        const char* name = nameOf(codes[i].value);
+        ASSERT_NE(name, nullptr) << "code " << codes[i].value;
+        EXPECT_EQ(std::string(name).rfind(prefix, 0), 0u) << "code " << codes[i].value << ": " << name;
+        EXPECT_GT(strlen(name), prefix.size()) << "code " << codes[i].value;
+        EXPECT_TRUE(names.insert(name).second) << "code " << codes[i].value << " shares its name: " << name;
+    }
+    for (const auto& [value, name] : spelt) {
+        EXPECT_STREQ(nameOf(value), name);
+    }
+    for (int value : notACode) {
+        EXPECT_STREQ(nameOf(value), textOf(value)) << "value " << value;
+    }
+}
+
+TEST(ErrorNames, EveryCodeHasItsEnumeratorsName) {
+    CheckNames(ErrorNameFromC, ErrorStringFromC, kErrors, sizeof kErrors / sizeof kErrors[0], "KAVRO_Error_",
+               {{KAVRO_Error_TlsSetFailed, "KAVRO_Error_TlsSetFailed"},
+                {KAVRO_Error_Unknown, "KAVRO_Error_Unknown"},
+                {KAVRO_Error_Success, "KAVRO_Error_Success"},
+                {KAVRO_Error_ConfigReadFailed, "KAVRO_Error_ConfigReadFailed"},
+                {KAVRO_Error_CertifcateFolderPath, "KAVRO_Error_CertifcateFolderPath"},
+                {KAVRO_Error_CertificateRequest, "KAVRO_Error_CertificateRequest"}},
+               {INT_MIN, -2, KAVRO_Error_CertificateRequest + 1, INT_MAX});
+    CheckNames(ApiErrorNameFromC, ApiErrorStringFromC, kApiErrors, sizeof kApiErrors / sizeof kApiErrors[0],
+               "KAVRO_ApiError_",
+               {{KAVRO_ApiError_NoError, "KAVRO_ApiError_NoError"},
+                {KAVRO_ApiError_UnknownSensorId, "KAVRO_ApiError_UnknownSensorId"},
+                {KAVRO_ApiError_ForbiddendAccess, "KAVRO_ApiError_ForbiddendAccess"},
+                {KAVRO_ApiError_PushValuesFailed, "KAVRO_ApiError_PushValuesFailed"}},
+               {INT_MIN, -2, 2, KAVRO_ApiError_PushValuesFailed + 1, INT_MAX});
+    EXPECT_STREQ(KAVRO_ErrorName(KAVRO_Error_WrongReply), "KAVRO_Error_WrongReply");
+    EXPECT_STREQ(KAVRO_ApiErrorName(KAVRO_ApiError_OutOfRange), "KAVRO_ApiError_OutOfRange");
 }
 
 // The header's version is the project's (CMake passes its own).

@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: interposition_check DIR\n");
         return 2;
     }
-    char incomplete[4096], complete[4096], text[8192];
+    char incomplete[4096], complete[4096], authority[4096], text[8192];
     snprintf(incomplete, sizeof incomplete, "%s/incomplete.conf", argv[1]);
+    snprintf(authority, sizeof authority, "%s/ca.crt", argv[1]);
     snprintf(complete, sizeof complete, "%s/complete.conf", argv[1]);
     /* The certificate folder's parent does not exist: provisioning fails to
      * write the key and logs why, before any connection. */
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
              "MqttHost localhost\nMqttPort 8883\nMqttProvisionPort 8884\nCaFile %s/ca.crt\n"
              "CertFolder %s/missing/certs\n",
              argv[1], argv[1]);
-    if (!WriteText(incomplete, "MqttHost localhost\nMqttPort 8883\n") || !WriteText(complete, text)) {
+    if (!WriteText(incomplete, "MqttHost localhost\nMqttPort 8883\n") || !WriteText(complete, text) ||
+        !WriteText(authority, "an authority file that can be read\n")) {
         fprintf(stderr, "cannot write the configuration files\n");
         return 2;
     }

@@ -324,6 +324,8 @@ TEST_F(CertificateReadingTest, CommonNameIsTheFirstCnOfTheSubject) {
         {{{"CN", "Ger\xc3\xa4t-\xc3\xbc"}}, nullptr, "Ger\xc3\xa4t-\xc3\xbc"},
         {{{"O", "QuillmountCorp"}, {"OU", "no common name"}}, "No CommonName subject included in certificate", nullptr},
         {{}, "No CommonName subject included in certificate", nullptr},
+        // The client id is one topic level.
+        {{{"CN", "a/+/#"}}, "The common name holds \"/\", \"+\", \"#\" or a NUL and cannot be a topic level", nullptr},
     };
     for (const auto& c : cases) {
         std::string pem = Issue(c.subject);

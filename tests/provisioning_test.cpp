@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,15 @@ TEST_F(ProvisioningTest, AlreadyProvisionedWithACertificateWithoutCommonName) {
     EXPECT_EQ(events.Count(), 0u);
 }
 
-TEST_F(ProvisioningTest, AMissingAuthorityFileCountsAsNotProvisioned) {
+// A typo in CaFile is no new device: the stored pair stays (identity_test
+// walks every state of the folder).
+TEST_F(ProvisioningTest, AMissingAuthorityFileKeepsTheStoredPair) {
     WriteCredentials("device-17");
     const std::string oldKey = KeyOnDisk();
-    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_Success);
-    EXPECT_NE(mqtt.LastWithId("myid"), nullptr);
-    EXPECT_NE(KeyOnDisk(), oldKey) << "a new key is made for the new request";
+    EXPECT_EQ(KAVRO_ProvisionClient(client), KAVRO_Error_TlsSetFailed);
+    EXPECT_TRUE(mqtt.Connections().empty());
+    EXPECT_EQ(KeyOnDisk(), oldKey);
+    EXPECT_TRUE(StoredPairMatches());
     EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
 }
 
@@ -190,8 +194,6 @@ TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
         {R"({"errorcode":21,"errorMessage":"bad request"})", {"OnProvisionClient 39"}},
         {R"({"errorcode":1,"errorMessage":"no back end"})", {"OnProvisionClient 38"}},
         {R"({"errorcode":7})", {"OnProvisionClient -1"}},
-        {"not json", {}},
-        {R"({"errorMessage":"no code"})", {}},
     };
     for (const auto& r : cases) {
         SCOPED_TRACE(r.payload);
@@ -199,11 +201,7 @@ TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
         const std::string topic = "/certBack/" + digest + "/error";
         ASSERT_TRUE(c->FireMessage(topic, r.payload));
         EXPECT_EQ(events.Snapshot(), r.events);
-        std::vector<std::string> lines{"ProvisionMessageCallback: Failed to provision client"};
-        if (r.events.empty()) {
-            lines.push_back("Failed to parse API error: topic - " + topic + ", errMessage - " + r.payload);
-        }
-        EXPECT_EQ(Logs(), lines);
+        EXPECT_EQ(Logs(), std::vector<std::string>{"ProvisionMessageCallback: Failed to provision client"});
         EXPECT_EQ(PendingDigest(), "") << "an error reply ends the exchange";
         EXPECT_EQ(KeyOnDisk(), key) << "the key stays for a new attempt";
         EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt"));
@@ -218,6 +216,34 @@ TEST_F(ProvisioningTest, ErrorRepliesEndTheExchange) {
         logs.Clear();
         events.Clear();
     }
+}
+
+// A refusal that cannot be read is told once as a wrong reply and ends
+// nothing: the request stays pending, is sent again on reconnection, and a
+// certificate can still complete it.
+TEST_F(ProvisioningTest, AnUnreadableErrorReplyIsToldAndTheRequestStaysPending) {
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string digest = PendingDigest();
+    const std::string topic = "/certBack/" + digest + "/error";
+    for (const std::string& payload : {std::string("not json"), std::string(R"({"errorMessage":"no code"})")}) {
+        SCOPED_TRACE(payload);
+        ASSERT_TRUE(c->FireMessage(topic, payload));
+        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 15"}));
+        EXPECT_EQ(Logs(), (std::vector<std::string>{
+                              "Failed to parse API error: topic - " + topic + ", errMessage - " + payload,
+                              "ProvisionMessageCallback: the refusal cannot be read; the request stays pending"}));
+        EXPECT_EQ(PendingDigest(), digest);
+        const size_t published = c->Publishes().size();
+        ASSERT_TRUE(c->FireConnect(0));
+        ASSERT_EQ(c->Publishes().size(), published + 1) << "sent again on reconnection";
+        EXPECT_EQ(kavro_test::Sha256Hex(LastRequest(c).payload), digest);
+        logs.Clear();
+        events.Clear();
+    }
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, CertificateForKeyOnDisk("device-17")));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 0"}));
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
 }
 
 // A reply that is no certificate for the key on disk must not replace
@@ -260,17 +286,93 @@ TEST_F(ProvisioningTest, ACertificateForAnotherKeyChangesNothing) {
     EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
 }
 
-TEST_F(ProvisioningTest, ACertificateWithoutCommonNameIsStoredAndReported) {
+// No issuer writes an empty common name (its minimum length is 1): one is
+// made here, signed by the key itself, which is all the key match looks at.
+std::string SelfSignedWithEmptyCommonName(const std::string& keyPem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                 BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!key || !cert) {
+        return "";
+    }
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    const unsigned char nothing[] = "";
+    // A plain string type (no MBSTRING flag) is stored as given, past the
+    // table's minimum length.
+    bool ok = X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, nothing, 0, -1, 0) == 1 &&
+              X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+              X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!ok || !out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+        return "";
+    }
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+// A certificate whose common name cannot be one topic level is refused
+// before anything is written ("a/+/#" would subscribe to /v1.0/a/+/#/#, an
+// empty one to /v1.0//#), and the request stays for a genuine reply.
+TEST_F(ProvisioningTest, ACertificateWhoseNameCannotBeAClientIdIsRefused) {
     FakeConnection* c = Start();
     ASSERT_TRUE(c->FireConnect(0));
-    const std::string certificate = CertificateForKeyOnDisk(nullptr);
-    ASSERT_TRUE(c->FireMessage("/certBack/" + PendingDigest(), certificate));
-    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 31"}));
-    EXPECT_EQ(Logs(),
-              (std::vector<std::string>{
-                  "ProcessCertBack: ReadCertificateCN failed (No CommonName subject included in certificate)"}));
-    EXPECT_EQ(kavro_test::ReadFile(dir / "certs/cert.crt"), certificate);
-    EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+    const std::string digest = PendingDigest();
+    const std::string wildcard = "The common name holds \"/\", \"+\", \"#\" or a NUL and cannot be a topic level";
+    std::string bmp;
+    {
+        // PKIX's mask writes a name that is not ASCII as a BMPString.
+        ASSERT_EQ(ASN1_STRING_set_default_mask_asc("pkix"), 1);
+        bmp = CertificateForKeyOnDisk("Ger\xc3\xa4t");
+        ASN1_STRING_set_default_mask_asc("utf8only");
+    }
+    const struct {
+        const char* what;
+        std::string certificate;
+        std::string reason;
+    } cases[] = {
+        {"wildcards", CertificateForKeyOnDisk("a/+/#"), wildcard},
+        {"a separator", CertificateForKeyOnDisk("site/boiler"), wildcard},
+        {"a hash", CertificateForKeyOnDisk("boiler#2"), wildcard},
+        {"an empty name", SelfSignedWithEmptyCommonName(KeyOnDisk()), "The common name is empty"},
+        {"a BMPString", bmp, "The common name is in a string type that cannot be a client id"},
+        {"no common name", CertificateForKeyOnDisk(nullptr), "No CommonName subject included in certificate"},
+    };
+    for (const auto& r : cases) {
+        SCOPED_TRACE(r.what);
+        ASSERT_FALSE(r.certificate.empty());
+        ASSERT_TRUE(c->FireMessage("/certBack/" + digest, r.certificate));
+        EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 31"}));
+        EXPECT_EQ(Logs(), (std::vector<std::string>{"ProcessCertBack: ReadCertificateCN failed (" + r.reason + ")"}));
+        EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt")) << "nothing is written";
+        EXPECT_EQ(PendingDigest(), digest) << "the request stays pending";
+        EXPECT_EQ(KAVRO_GetClientId(client), nullptr);
+        logs.Clear();
+        events.Clear();
+    }
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, CertificateForKeyOnDisk("device-17")));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"OnProvisionClient 0"}));
+    EXPECT_STREQ(KAVRO_GetClientId(client), "device-17");
+}
+
+// The certificate set aside for the new key goes once a certificate of that
+// key is stored; until then it stays (a failed exchange may need it looked at).
+TEST_F(ProvisioningTest, TheSetAsideCertificateGoesOnceTheNewPairIsStored) {
+    WriteAuthority();
+    ASSERT_EQ(mkdir((dir / "certs").c_str(), 0700), 0);
+    kavro_test::WriteFile(dir / "certs/cert.crt", "the certificate of an earlier key\n");
+    FakeConnection* c = Start();
+    ASSERT_TRUE(c->FireConnect(0));
+    const std::string digest = PendingDigest();
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, CertificateFor(kavro_test::MakePrivateKeyPem(), "device-17")));
+    EXPECT_TRUE(kavro_test::FileExists(dir / "certs/cert.crt.stale")) << "kept while no pair is stored";
+    ASSERT_TRUE(c->FireMessage("/certBack/" + digest, CertificateForKeyOnDisk("device-17")));
+    EXPECT_FALSE(kavro_test::FileExists(dir / "certs/cert.crt.stale"));
+    EXPECT_TRUE(StoredPairMatches());
 }
 
 TEST_F(ProvisioningTest, ACertificateThatCannotBeStored) {

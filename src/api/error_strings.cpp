@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The texts of the result codes and of the agent's error codes, and the
-// library's version at run time.
+// The texts and names of the result codes and of the agent's error codes,
+// and the library's version at run time.
 //
 // Each function switches over its whole enumeration without a default, so a
 // code added to the header without a text here fails the build (-Wswitch).
@@ -138,6 +138,101 @@ const char* KAVRO_ApiErrorString(KAVRO_ApiError err) {
     }
     return kNotAnApiError;  // 2, which the agent does not use
 }
+
+// The enumerator's own spelling, for log lines and JSON that a script reads.
+#define KAVRO_NAME(code) \
+    case code: return #code
+
+const char* KAVRO_ErrorName(KAVRO_Error err) {
+    KAVRO_Error code = KAVRO_Error_Success;
+    if (!Known(&err, KAVRO_Error_Unknown, KAVRO_Error_CertificateRequest, &code)) {
+        return kNotAnError;
+    }
+    switch (code) {
+        KAVRO_NAME(KAVRO_Error_Unknown);
+        KAVRO_NAME(KAVRO_Error_Success);
+        KAVRO_NAME(KAVRO_Error_WrongApiVersion);
+        KAVRO_NAME(KAVRO_Error_WrongConfigName);
+        KAVRO_NAME(KAVRO_Error_ConfigReadFailed);
+        KAVRO_NAME(KAVRO_Error_WrongConfigParams);
+        KAVRO_NAME(KAVRO_Error_NoMemory);
+        KAVRO_NAME(KAVRO_Error_InvalidArguments);
+        KAVRO_NAME(KAVRO_Error_NoResource);
+        KAVRO_NAME(KAVRO_Error_ConnectionFailed);
+        KAVRO_NAME(KAVRO_Error_WrongProtocol);
+        KAVRO_NAME(KAVRO_Error_WrongIdentifier);
+        KAVRO_NAME(KAVRO_Error_ServerUnavailable);
+        KAVRO_NAME(KAVRO_Error_UnexpectedDisconnect);
+        KAVRO_NAME(KAVRO_Error_NoConnectionToServer);
+        KAVRO_NAME(KAVRO_Error_PayloadSize);
+        KAVRO_NAME(KAVRO_Error_WrongReply);
+        KAVRO_NAME(KAVRO_Error_Busy);
+        KAVRO_NAME(KAVRO_Error_CreateCertificate);
+        KAVRO_NAME(KAVRO_Error_CreateProvisionCertificate);
+        KAVRO_NAME(KAVRO_Error_CreatePrivateKey);
+        KAVRO_NAME(KAVRO_Error_GetClientId);
+        KAVRO_NAME(KAVRO_Error_TlsSetFailed);
+        KAVRO_NAME(KAVRO_Error_ClientProvision);
+        KAVRO_NAME(KAVRO_Error_ModifySensor);
+        KAVRO_NAME(KAVRO_Error_DeleteSensor);
+        KAVRO_NAME(KAVRO_Error_DeleteMetrics);
+        KAVRO_NAME(KAVRO_Error_RemoveCertificates);
+        KAVRO_NAME(KAVRO_Error_TlsConnection);
+        KAVRO_NAME(KAVRO_Error_Errno);
+        KAVRO_NAME(KAVRO_Error_ComposeJson);
+        KAVRO_NAME(KAVRO_Error_NoThreadSupport);
+        KAVRO_NAME(KAVRO_Error_ReadCertificateCN);
+        KAVRO_NAME(KAVRO_Error_CertificateRequestPath);
+        KAVRO_NAME(KAVRO_Error_CertifcateFolderPath);
+        KAVRO_NAME(KAVRO_Error_AlreadyProvisioned);
+        KAVRO_NAME(KAVRO_Error_WritingToCertificateFile);
+        KAVRO_NAME(KAVRO_Error_WrongCertificateFile);
+        KAVRO_NAME(KAVRO_Error_ThreadCreate);
+        KAVRO_NAME(KAVRO_Error_NoBackendConnection);
+        KAVRO_NAME(KAVRO_Error_CertificateRequest);
+    }
+    return kNotAnError;
+}
+
+const char* KAVRO_ApiErrorName(KAVRO_ApiError err) {
+    KAVRO_ApiError code = KAVRO_ApiError_NoError;
+    if (!Known(&err, KAVRO_ApiError_NoError, KAVRO_ApiError_PushValuesFailed, &code)) {
+        return kNotAnApiError;
+    }
+    switch (code) {
+        KAVRO_NAME(KAVRO_ApiError_NoError);
+        KAVRO_NAME(KAVRO_ApiError_UnknownError);
+        KAVRO_NAME(KAVRO_ApiError_NoBackendConnection);
+        KAVRO_NAME(KAVRO_ApiError_InternalError);
+        KAVRO_NAME(KAVRO_ApiError_InvalidJson);
+        KAVRO_NAME(KAVRO_ApiError_JsonIsNotAnObject);
+        KAVRO_NAME(KAVRO_ApiError_MissingParameter);
+        KAVRO_NAME(KAVRO_ApiError_ParameterIsNotAString);
+        KAVRO_NAME(KAVRO_ApiError_ParameterIsNotANumber);
+        KAVRO_NAME(KAVRO_ApiError_ParameterIsNotABool);
+        KAVRO_NAME(KAVRO_ApiError_ParameterIsNotAnArray);
+        KAVRO_NAME(KAVRO_ApiError_ParameterIsNotAnInteger);
+        KAVRO_NAME(KAVRO_ApiError_UnknownValueUnit);
+        KAVRO_NAME(KAVRO_ApiError_UnknownMetricType);
+        KAVRO_NAME(KAVRO_ApiError_ValueUnitOrValueTypeHasToBeProvided);
+        KAVRO_NAME(KAVRO_ApiError_UnknownSensorId);
+        KAVRO_NAME(KAVRO_ApiError_UnknownMetricId);
+        KAVRO_NAME(KAVRO_ApiError_NoMetricsUpdated);
+        KAVRO_NAME(KAVRO_ApiError_ForbiddendAccess);
+        KAVRO_NAME(KAVRO_ApiError_OutOfRange);
+        KAVRO_NAME(KAVRO_ApiError_CertificateFormatError);
+        KAVRO_NAME(KAVRO_ApiError_CertificateIsEmptyError);
+        KAVRO_NAME(KAVRO_ApiError_CertificateWithoutCommonName);
+        KAVRO_NAME(KAVRO_ApiError_DeleteMetricsFailed);
+        KAVRO_NAME(KAVRO_ApiError_ChangeMetricsFailed);
+        KAVRO_NAME(KAVRO_ApiError_InvalidClientName);
+        KAVRO_NAME(KAVRO_ApiError_CreateMetricsFailed);
+        KAVRO_NAME(KAVRO_ApiError_PushValuesFailed);
+    }
+    return kNotAnApiError;
+}
+
+#undef KAVRO_NAME
 
 const char* KAVRO_GetVersion(int* major, int* minor, int* patch) {
     if (major != nullptr) {

@@ -29,14 +29,20 @@ bool MakeMonotonicCondition(pthread_cond_t* condition) {
     return made;
 }
 
+// More tables than a reap ever finds retired: one per connection replaced.
+constexpr size_t kRetiredTablesRoom = 8;
+
 struct LiveClients {
     std::mutex mutex;
     std::unordered_set<const void*> clients;
 };
 
 // Never destroyed: a network thread that outlives main() may still ask.
+// Built in place, since the first KAVRO_NewClient of a process may meet an
+// allocation failure, which must be a code and not an exception.
 LiveClients& TheLiveClients() {
-    static LiveClients* live = new LiveClients;
+    alignas(LiveClients) static unsigned char storage[sizeof(LiveClients)];
+    static LiveClients* live = new (storage) LiveClients;
     return *live;
 }
 
@@ -71,7 +77,17 @@ KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
         *err = KAVRO_Error_NoMemory;
         return nullptr;
     }
-    client->state = new (std::nothrow) ClientState();
+    // The state's members may allocate as they are built; std::nothrow covers
+    // only the object's own memory.
+    // Room for the tables retired between two reaps is taken now: retiring
+    // one must not need memory.
+    try {
+        client->state = new ClientState();
+        client->state->retiredTables.reserve(kRetiredTablesRoom);
+    } catch (const std::bad_alloc&) {
+        delete client->state;
+        client->state = nullptr;
+    }
     if (client->state == nullptr) {
         free(client);
         *err = KAVRO_Error_NoMemory;

@@ -13,6 +13,7 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/file_check.h"
 #include "core/log.h"
 #include "core/string_utils.h"
 
@@ -51,13 +52,6 @@ const Key kKeys[] = {
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
-// The system's text for an errno value (strerror is not thread-safe).
-struct SystemText {
-    explicit SystemText(int err) : text(strerror_r(err, buffer, sizeof buffer)) {}
-    char buffer[128];
-    const char* text;
-};
-
 bool NotZero(const char* value) { return ToNumber(value) != 0; }
 
 // Whether the reading finds digits and stays within [low, high]; read as a
@@ -70,12 +64,16 @@ bool WholeNumberIn(const char* value, long low, long high) {
 }
 bool IsPort(const char* value) { return WholeNumberIn(value, 1, 65535); }
 bool IsKeepAlive(const char* value) { return WholeNumberIn(value, 0, 65535); }
-// The two optional numbers are read whole: "10k" is no limit of 10.
+// The two optional numbers are read whole, digits only: "10k" is no limit of
+// 10, and "+5" no limit either.
 bool AllDigitsIn(const char* value, long low, long high) {
+    if (value[0] < '0' || value[0] > '9') {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
     long number = strtol(value, &end, 10);
-    return end != value && *end == '\0' && errno == 0 && number >= low && number <= high;
+    return *end == '\0' && errno == 0 && number >= low && number <= high;
 }
 bool IsQueueLimit(const char* value) { return AllDigitsIn(value, 1, 1000000000); }
 bool IsReconnectCeiling(const char* value) { return AllDigitsIn(value, 1, 86400); }
@@ -107,8 +105,20 @@ const Rule kRules[] = {
 // its value as read.
 struct Setting {
     int line = 0;
+    bool commented = false;  // the value holds white space and "#"
     char value[1024];
 };
+
+// Where a value holds white space followed by "#": a reader of the file
+// takes the rest for a comment, the format does not.
+bool HoldsComment(const char* value) {
+    for (const char* p = strchr(value, '#'); p != nullptr; p = strchr(p + 1, '#')) {
+        if (p > value && IsSpace(p[-1])) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Where the line being read stands, for the messages.
 struct Place {
@@ -174,12 +184,31 @@ void ParseLine(KAVRO_Client* client, char* line, const Place& place, Setting* se
     }
     Setting& setting = settings[known - kKeys];
     setting.line = place.line;
+    setting.commented = HoldsComment(value);
     memcpy(setting.value, value, valueLength + 1);
+    if (setting.commented) {
+        kavro::LogFormatted(nullptr, KAVRO_LogLevel_Warning,
+                            "LoadConfig: \"%s\" line %d: %s \"%s\": a comment after a value is part of it", place.file,
+                            place.line, known->name, value);
+    }
     Store(client, *known, value, valueLength);
 }
 
+// The classic numbers are read as atoi did ("60s" is 60), which stored files
+// may rely on; what the reading leaves out is said.
+void WarnOfTrailingCharacters(const char* file, const Key& key, const Setting& setting) {
+    char* end = nullptr;
+    long number = strtol(setting.value, &end, 10);
+    if (end != setting.value && *end != '\0') {
+        kavro::LogFormatted(nullptr, KAVRO_LogLevel_Warning,
+                            "LoadConfig: \"%s\" line %d: %s \"%s\" is read as %ld: what follows the number is ignored",
+                            file, setting.line, key.name, setting.value, number);
+    }
+}
+
 // Logs every refusal of the settings read; whether there was one.
-bool Refused(const KAVRO_Client* client, const char* file, const Setting* settings) {
+// *outOfMemory tells a value that could not be kept from a mistake of the file.
+bool Refused(const KAVRO_Client* client, const char* file, const Setting* settings, bool* outOfMemory) {
     bool refused = false;
     for (size_t k = 0; k < kKeyCount; ++k) {
         const Key& key = kKeys[k];
@@ -194,6 +223,7 @@ bool Refused(const KAVRO_Client* client, const char* file, const Setting* settin
         const char* reason = nullptr;
         if (key.text != nullptr && client->*key.text == nullptr) {
             reason = "no memory to keep the value";
+            *outOfMemory = true;
         }
         for (const Rule& rule : kRules) {
             if (reason == nullptr && strcmp(rule.key, key.name) == 0 && !rule.accepts(setting.value)) {
@@ -204,6 +234,8 @@ bool Refused(const KAVRO_Client* client, const char* file, const Setting* settin
             kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" line %d: %s \"%s\": %s", file,
                                 setting.line, key.name, setting.value, reason);
             refused = true;
+        } else if (key.number != nullptr && !setting.commented) {
+            WarnOfTrailingCharacters(file, key, setting);
         }
     }
     return refused;
@@ -221,9 +253,11 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     }
     FILE* file = fopen(confFile, "r");
     if (file == nullptr) {
+        int error = errno;
         kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" cannot be opened: %s", confFile,
-                            SystemText(errno).text);
-        return KAVRO_Error_ConfigReadFailed;
+                            kavro::SystemText(error).text);
+        // The file is not at fault when the system has no memory for it.
+        return error == ENOMEM ? KAVRO_Error_NoMemory : KAVRO_Error_ConfigReadFailed;
     }
     Setting settings[kKeyCount];
     Place place{confFile, 1};
@@ -241,10 +275,17 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
         memset(line, 0, sizeof line);
     }
     // A read error ends the file like its end; the missing keys then say the rest.
+    bool outOfMemory = false;
     if (ferror(file)) {
+        int error = errno;
+        outOfMemory = error == ENOMEM;
         kavro::LogFormatted(nullptr, KAVRO_LogLevel_Error, "LoadConfig: \"%s\" line %d: the file cannot be read: %s",
-                            confFile, place.line, SystemText(errno).text);
+                            confFile, place.line, kavro::SystemText(error).text);
     }
     fclose(file);
-    return Refused(client, confFile, settings) ? KAVRO_Error_WrongConfigParams : KAVRO_Error_Success;
+    bool refused = Refused(client, confFile, settings, &outOfMemory);
+    if (outOfMemory) {
+        return KAVRO_Error_NoMemory;
+    }
+    return refused ? KAVRO_Error_WrongConfigParams : KAVRO_Error_Success;
 }

@@ -21,6 +21,7 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/file_check.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/string_utils.h"
@@ -47,7 +48,11 @@ bool WriteFolderFile(KAVRO_Client* client, const char* fileName, const char* con
     struct stat folderStat {};
     if (stat(folder, &folderStat) != 0) {
         if (mkdir(folder, kFolderMode) != 0) {
-            *failure = kavro::Format("WriteCertificateFile failed. mkdir, errno - %d", errno);
+            int error = errno;
+            // A missing parent is not made: a typo in the path would grow a
+            // tree of folders that nothing else reads.
+            *failure = kavro::Format("WriteCertificateFile failed. mkdir, errno - %d (%s): the folder \"%s\"", error,
+                                     kavro::SystemText(error).text, folder);
             return false;
         }
     } else if (!S_ISDIR(folderStat.st_mode)) {
@@ -69,8 +74,8 @@ bool WriteFolderFile(KAVRO_Client* client, const char* fileName, const char* con
     kavro::NewFile file;
     if (!file.CreateBeside(path.get(), mode) || (keepOldMode && !file.SetMode(oldStat.st_mode & 0777))) {
         int error = errno;
-        *failure = kavro::Format("WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
-                                 path.get(), error);
+        *failure = kavro::Format("WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d (%s)",
+                                 path.get(), error, kavro::SystemText(error).text);
         return false;
     }
     bool written = file.Write(content, static_cast<size_t>(contentLen)) && file.Finish();
@@ -81,11 +86,12 @@ bool WriteFolderFile(KAVRO_Client* client, const char* fileName, const char* con
             // The final name could not be taken over: for the usual causes (a
             // folder of that name, a read-only file system) a write in place
             // would have failed to open it with the same errno.
-            *failure = kavro::Format("WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d",
-                                     path.get(), error);
+            *failure =
+                kavro::Format("WriteCertificateFile failed. Could not open file \"%s\" for writing. errno %d (%s)",
+                              path.get(), error, kavro::SystemText(error).text);
         } else {
-            *failure = kavro::Format("WriteCertificateFile failed. Could not write in file \"%s\", errno %d",
-                                     path.get(), error);
+            *failure = kavro::Format("WriteCertificateFile failed. Could not write in file \"%s\", errno %d (%s)",
+                                     path.get(), error, kavro::SystemText(error).text);
         }
         return false;
     }
@@ -118,6 +124,73 @@ int FolderCountsAsProvisioned(KAVRO_Client* client, const char** failure) {
         return 0;
     }
     return access(certPath.get(), F_OK) == 0 ? 1 : 0;
+}
+
+namespace {
+
+FolderReport Refuse(UniqueText line) {
+    FolderReport report;
+    report.finding = FolderFinding::Refused;
+    report.refusal = KAVRO_Error_TlsSetFailed;
+    report.line = std::move(line);
+    return report;
+}
+
+FolderReport RefuseUnreadable(const char* what, const char* path, int error) {
+    return Refuse(Format("KAVRO_ProvisionClient: %s \"%s\" cannot be read: %s; nothing is written", what, path,
+                         SystemText(error).text));
+}
+
+}  // namespace
+
+FolderReport InspectFolder(KAVRO_Client* client) {
+    FolderReport report;
+    if (client == nullptr || client->certFolder == nullptr || client->caFile == nullptr) {
+        return report;
+    }
+    // A typo in CaFile must not read as a new device: provisioning would set
+    // the certificate aside and write a new key over the one it belongs to.
+    if (int error = ReadError(client->caFile)) {
+        return RefuseUnreadable("the authority certificate (CaFile)", client->caFile, error);
+    }
+    const char* folder = client->certFolder;
+    int folderError = LookUpError(folder);
+    if (folderError == ENOENT) {
+        return report;  // a new device: the first write makes the folder
+    }
+    if (folderError != 0) {
+        return RefuseUnreadable("the certificate folder (CertFolder)", folder, folderError);
+    }
+    struct stat folderStat {};
+    if (stat(folder, &folderStat) == 0 && !S_ISDIR(folderStat.st_mode)) {
+        return report;  // no credentials there; the write of the key says why it cannot be made
+    }
+    UniqueText keyPath = CertificateFolderPath(client, KAVRO_KEY_FILE_NAME);
+    UniqueText certPath = CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    if (!keyPath || !certPath) {
+        report.finding = FolderFinding::Refused;
+        report.refusal = KAVRO_Error_NoMemory;
+        return report;
+    }
+    bool present[2] = {false, false};
+    const char* const paths[2] = {keyPath.get(), certPath.get()};
+    const char* const names[2] = {"the key", "the certificate"};
+    for (int i = 0; i < 2; ++i) {
+        int error = LookUpError(paths[i]);
+        if (error == 0) {
+            error = ReadError(paths[i]);
+            present[i] = true;
+        } else if (error == ENOENT) {
+            error = 0;
+        }
+        // A file there that cannot be read may be the device's identity:
+        // a new key is never written over it or beside it.
+        if (error != 0) {
+            return RefuseUnreadable(names[i], paths[i], error);
+        }
+    }
+    report.finding = present[0] && present[1] ? FolderFinding::Provisioned : FolderFinding::Unprovisioned;
+    return report;
 }
 
 void RemoveLeftoverTemporaries(KAVRO_Client* client) {
@@ -176,15 +249,34 @@ int DeleteCertificates(KAVRO_Client* client) {
         LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create key file path");
         return 0;
     }
-    if (remove(keyPath.get()) != 0) {
-        return errno;
-    }
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    // Files that stay make the next start count as provisioned, with an id
+    // the agent has deleted: each is named with the reason. A file already
+    // gone is what a removal wants, and only its result says so.
+    if (remove(keyPath.get()) != 0) {
+        int error = errno;
+        if (error != ENOENT) {
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                                "DeleteCertificates: the key \"%s\" cannot be removed: %s; the certificate \"%s\" is "
+                                "left beside it",
+                                keyPath.get(), kavro::SystemText(error).text, certPath ? certPath.get() : "");
+        }
+        return error;
+    }
     if (!certPath) {
         LogMessage(client, KAVRO_LogLevel_Error, "DeleteCertificates: Failed to create certificate file path");
         return 0;
     }
-    return remove(certPath.get()) == 0 ? 0 : errno;
+    if (remove(certPath.get()) != 0) {
+        int error = errno;
+        if (error != ENOENT) {
+            kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                                "DeleteCertificates: the certificate \"%s\" cannot be removed: %s", certPath.get(),
+                                kavro::SystemText(error).text);
+        }
+        return error;
+    }
+    return 0;
 }
 
 char* GetFileContent(const char* fileName) {

@@ -35,6 +35,19 @@ bool WriteFolderFile(KAVRO_Client* client, const char* fileName, const char* con
                      UniqueText* failure);
 // CheckCertificates without its log line, which comes back in *failure.
 int FolderCountsAsProvisioned(KAVRO_Client* client, const char** failure);
+
+// What provisioning finds before it may write anything: the folder holds the
+// device's key and certificate, holds no pair (a new key may be made), or
+// cannot be judged. An authority file that cannot be read is a mistake of
+// the configuration, never a sign of a new device, and so is a file of the
+// folder that exists and cannot be read: then nothing may be written.
+enum class FolderFinding { Provisioned, Unprovisioned, Refused };
+struct FolderReport {
+    FolderFinding finding = FolderFinding::Unprovisioned;
+    KAVRO_Error refusal = KAVRO_Error_Success;  // for Refused
+    UniqueText line;                            // for Refused: which file and why
+};
+FolderReport InspectFolder(KAVRO_Client* client);
 // Removes the durable writer's temporaries of the key and the certificate
 // ("<file>.tmp-..."): what a crash inside a write left behind, key material
 // included. Takes the exchange lock, which every write of those files holds.

@@ -23,6 +23,13 @@ NewFile::~NewFile() {
     }
 }
 
+DurableCalls& TheDurableCalls() {
+    static DurableCalls calls{fsync, rename};
+    return calls;
+}
+
+int RenameFile(const char* from, const char* to) { return TheDurableCalls().rename(from, to); }
+
 const char kTemporarySuffix[] = ".tmp-";
 
 bool NewFile::Create(const char* path, mode_t mode) {
@@ -78,7 +85,7 @@ bool NewFile::Write(const char* content, size_t length) {
 }
 
 bool NewFile::Finish() {
-    if (fsync(fd_) != 0) {
+    if (TheDurableCalls().sync(fd_) != 0) {
         return false;
     }
     int fd = fd_;
@@ -87,7 +94,7 @@ bool NewFile::Finish() {
 }
 
 bool NewFile::RenameTo(const char* finalPath) {
-    if (rename(path_.get(), finalPath) != 0) {
+    if (RenameFile(path_.get(), finalPath) != 0) {
         return false;
     }
     path_.reset();
@@ -116,7 +123,7 @@ void SyncFolderOf(const char* path) {
     }
     int fd = open(folder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        (void)fsync(fd);
+        (void)TheDurableCalls().sync(fd);
         (void)close(fd);
     }
 }

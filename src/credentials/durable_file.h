@@ -12,6 +12,20 @@
 
 namespace kavro {
 
+// The two system calls that make a replacement durable, in one table: what
+// a sync does leaves no trace that a test could see, so a test puts its own
+// functions here to watch the order (each new file synced before its rename,
+// the folder after). Every sync and rename of the certificate folder's files
+// goes through it; it is set once, before any client exists.
+struct DurableCalls {
+    int (*sync)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+DurableCalls& TheDurableCalls();
+
+// rename(2) through the table: 0, or -1 with errno set.
+int RenameFile(const char* from, const char* to);
+
 // What follows a final file's name in the name of its temporary.
 extern const char kTemporarySuffix[];
 

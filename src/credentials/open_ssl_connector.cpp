@@ -302,16 +302,15 @@ X509* openPemFile(const char* filename) {
     return ReadCertificate(bio.get()).release();
 }
 
-const char* ReadCertificateCN(const char* certPath, char** commonName) {
-    if (certPath == nullptr || *certPath == '\0' || commonName == nullptr) {
-        return "NULL or empty Argument/s are passed to the function";
-    }
-    *commonName = nullptr;
-    UniqueX509 cert(openPemFile(certPath));
-    if (!cert) {
-        return "Could not load certificate";
-    }
-    X509_NAME* subject = X509_get_subject_name(cert.get());
+namespace {
+
+// The client id goes into every topic as one level: a wildcard, a separator
+// or a NUL in it would subscribe to, or publish on, topics of other devices
+// (the broker takes "/v1.0/a/+/#/#" as a filter), and an empty one to
+// "/v1.0//#". Only the string types whose bytes are the text are taken; a
+// BMPString's bytes are UTF-16 and would be cut at the first zero byte.
+const char* CommonNameOf(X509* cert, char** commonName) {
+    X509_NAME* subject = X509_get_subject_name(cert);
     int index = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
     if (index < 0) {
         return "No CommonName subject included in certificate";
@@ -326,6 +325,18 @@ const char* ReadCertificateCN(const char* certPath, char** commonName) {
     if (bytes == nullptr || length < 0) {
         return "Could not transform CN field to C string";
     }
+    const int type = ASN1_STRING_type(data);
+    if (type != V_ASN1_UTF8STRING && type != V_ASN1_PRINTABLESTRING && type != V_ASN1_IA5STRING) {
+        return "The common name is in a string type that cannot be a client id";
+    }
+    if (length == 0) {
+        return "The common name is empty";
+    }
+    for (int i = 0; i < length; ++i) {
+        if (bytes[i] == '/' || bytes[i] == '+' || bytes[i] == '#' || bytes[i] == '\0') {
+            return "The common name holds \"/\", \"+\", \"#\" or a NUL and cannot be a topic level";
+        }
+    }
     auto* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
     if (copy == nullptr) {
         return "Could not transform CN field to C string";
@@ -334,6 +345,20 @@ const char* ReadCertificateCN(const char* certPath, char** commonName) {
     copy[length] = '\0';
     *commonName = copy;
     return nullptr;
+}
+
+}  // namespace
+
+const char* ReadCertificateCN(const char* certPath, char** commonName) {
+    if (certPath == nullptr || *certPath == '\0' || commonName == nullptr) {
+        return "NULL or empty Argument/s are passed to the function";
+    }
+    *commonName = nullptr;
+    UniqueX509 cert(openPemFile(certPath));
+    if (!cert) {
+        return "Could not load certificate";
+    }
+    return CommonNameOf(cert.get(), commonName);
 }
 
 int CertificateMatchesPrivateKey(const char* certificatePem, int certificateLen, const char* privateKeyPem,
@@ -358,6 +383,20 @@ int CertificateMatchesPrivateKey(const char* certificatePem, int certificateLen,
 }
 
 namespace kavro {
+
+const char* CommonNameOfPem(const char* certificatePem, int certificateLen, char** commonName) {
+    if (certificatePem == nullptr || certificateLen <= 0 || commonName == nullptr) {
+        return "NULL or empty Argument/s are passed to the function";
+    }
+    *commonName = nullptr;
+    ErrorQueueMark mark;
+    UniqueBio bio = ReadOnlyBuffer(certificatePem, certificateLen);
+    UniqueX509 cert = bio ? ReadCertificate(bio.get()) : nullptr;
+    if (!cert) {
+        return "Could not load certificate";
+    }
+    return CommonNameOf(cert.get(), commonName);
+}
 
 bool IsPemCertificate(const char* text) {
     size_t length = text != nullptr ? strlen(text) : 0;

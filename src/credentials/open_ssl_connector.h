@@ -21,7 +21,9 @@ KAVRO_EXPORT const char* CreateCSR(const char* commonName, const char* organizat
 KAVRO_EXPORT void sha256(const char* string, char* outputBuffer);
 // The first PEM certificate of the file, or null; release with X509_free.
 KAVRO_EXPORT X509* openPemFile(const char* filename);
-// The subject's first common name as a new heap text in *commonName.
+// The subject's first common name as a new heap text in *commonName; refused
+// when it cannot be a client id (empty, a wildcard, "/" or NUL in it, or a
+// string type other than UTF8String, PrintableString and IA5String).
 KAVRO_EXPORT const char* ReadCertificateCN(const char* certPath, char** commonName);
 // 1 when `certificatePem` holds a PEM certificate whose public key is the one of
 // the PEM private key `privateKeyPem`; 0 for anything else, any bytes included.
@@ -32,6 +34,11 @@ KAVRO_EXPORT int CertificateMatchesPrivateKey(const char* certificatePem, int ce
 }
 
 namespace kavro {
+
+// ReadCertificateCN of a PEM certificate in memory: the common name that
+// becomes the client id, refused (with the message) when it cannot be one
+// topic level.
+const char* CommonNameOfPem(const char* certificatePem, int certificateLen, char** commonName);
 
 // Whether `text` holds a PEM certificate.
 bool IsPemCertificate(const char* text);

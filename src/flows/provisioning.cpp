@@ -7,12 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/file_check.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/string_utils.h"
@@ -65,9 +67,6 @@ const char kStaleSuffix[] = ".stale";
 struct DeferredLines {
     explicit DeferredLines(KAVRO_Client* c) : client(c) {}
     ~DeferredLines() {
-        if (constant != nullptr) {
-            LogMessage(client, KAVRO_LogLevel_Error, constant);
-        }
         if (formatted) {
             LogMessage(client, KAVRO_LogLevel_Error, formatted.get());
         }
@@ -75,7 +74,6 @@ struct DeferredLines {
     DeferredLines(const DeferredLines&) = delete;
     DeferredLines& operator=(const DeferredLines&) = delete;
     KAVRO_Client* client;
-    const char* constant = nullptr;
     kavro::UniqueText formatted;
 };
 
@@ -90,17 +88,28 @@ bool SetStaleCertificateAside(KAVRO_Client* client, kavro::UniqueText* failure) 
     if (!certPath || !stalePath) {
         return false;
     }
-    if (rename(certPath.get(), stalePath.get()) != 0) {
+    if (kavro::RenameFile(certPath.get(), stalePath.get()) != 0) {
         int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             return true;  // no certificate there (or no folder yet)
         }
-        *failure = kavro::Format("ProvisionClient: could not set the old certificate \"%s\" aside, errno %d",
-                                 certPath.get(), error);
+        *failure = kavro::Format("ProvisionClient: could not set the old certificate \"%s\" aside, errno %d (%s)",
+                                 certPath.get(), error, kavro::SystemText(error).text);
         return false;
     }
     kavro::SyncFolderOf(certPath.get());
     return true;
+}
+
+// The certificate set aside for a new key has served its purpose once a
+// certificate of that key is stored: left there, it would sit for ever
+// beside the two files that tools expect. Under the exchange lock.
+void RemoveStaleCertificate(KAVRO_Client* client) {
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    kavro::UniqueText stalePath = kavro::Format("%s%s", certPath ? certPath.get() : "", kStaleSuffix);
+    if (certPath && stalePath && unlink(stalePath.get()) == 0) {
+        kavro::SyncFolderOf(certPath.get());
+    }
 }
 
 enum class Reply { None, Certificate, Error };
@@ -177,7 +186,14 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
     kavro::CompleteInterruptedRenewal(client);
     kavro::RemoveLeftoverTemporaries(client);
     (void)StartCertificateCheckingThread(client);
-    if (CheckCertificates(client) != 1) {
+    kavro::FolderReport folder = kavro::InspectFolder(client);
+    if (folder.finding == kavro::FolderFinding::Refused) {
+        if (folder.line) {
+            LogMessage(client, KAVRO_LogLevel_Error, folder.line.get());
+        }
+        return folder.refusal;
+    }
+    if (folder.finding == kavro::FolderFinding::Unprovisioned) {
         {
             kavro::ClientLock lock(client);
             client->OnProvision = ProvisionCallback;
@@ -194,7 +210,10 @@ KAVRO_Error ProvisionClientInternal(KAVRO_Client* client, MosquittoInterface* mo
         return KAVRO_Error_NoMemory;
     }
     char* commonName = nullptr;
-    if (ReadCertificateCN(certPath.get(), &commonName) != nullptr) {
+    if (const char* why = ReadCertificateCN(certPath.get(), &commonName)) {
+        kavro::LogFormatted(client, KAVRO_LogLevel_Error,
+                            "KAVRO_ProvisionClient: the client id cannot be read from the certificate \"%s\": %s",
+                            certPath.get(), why);
         return KAVRO_Error_GetClientId;
     }
     {
@@ -244,8 +263,13 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
         ExchangeLock exchange(ExchangeOf(client));
         // A reply may have completed the exchange while the key was being
         // made; a new key now would no longer match the stored certificate.
-        if (kavro::FolderCountsAsProvisioned(client, &lines.constant) == 1) {
+        kavro::FolderReport folder = kavro::InspectFolder(client);
+        if (folder.finding == kavro::FolderFinding::Provisioned) {
             return KAVRO_Error_AlreadyProvisioned;
+        }
+        if (folder.finding == kavro::FolderFinding::Refused) {
+            lines.formatted = std::move(folder.line);
+            return folder.refusal;
         }
         // The key goes to disk before the request is pending, so no connection
         // can send a request whose key the device does not hold; and never
@@ -339,13 +363,18 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
             key.reset();
             if (!matches) {
                 outcome = Outcome::Mismatch;
+            } else if ((cnFailure = kavro::CommonNameOfPem(payload, payloadLen, &commonName)) != nullptr) {
+                // Stored, a certificate whose name cannot be a topic level
+                // would make the device count as provisioned under an id it
+                // can never use; a genuine reply can still complete the request.
+                outcome = Outcome::NoCommonName;
             } else {
                 FreeProvisionData(client);
                 if (!kavro::WriteFolderFile(client, KAVRO_CERT_FILE_NAME, payload, payloadLen, &writeFailure)) {
                     outcome = Outcome::WriteFailed;
                 } else {
-                    cnFailure = ReadCertificateCN(certPath.get(), &commonName);
-                    outcome = cnFailure != nullptr ? Outcome::NoCommonName : Outcome::Stored;
+                    RemoveStaleCertificate(client);
+                    outcome = Outcome::Stored;
                 }
             }
         }
@@ -357,6 +386,7 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
             ReportProvision(client, KAVRO_Error_CreateCertificate);
             return;
         case Outcome::WriteFailed:
+            free(commonName);
             if (writeFailure) {
                 LogMessage(client, KAVRO_LogLevel_Error, writeFailure.get());
             }
@@ -378,11 +408,27 @@ void HandleCertificate(KAVRO_Client* client, const kavro::TopicView& levels, con
 }
 
 void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const struct mosquitto_message* message) {
+    // The reader needs a terminated text; the network's bytes are taken only
+    // up to the payload's length.
+    const int payloadLen = message->payload != nullptr && message->payloadlen > 0 ? message->payloadlen : 0;
+    kavro::UniqueText text(static_cast<char*>(malloc(static_cast<size_t>(payloadLen) + 1)));
+    int code = 0;
+    bool readable = false;
+    if (text) {
+        if (payloadLen > 0) {
+            memcpy(text.get(), message->payload, static_cast<size_t>(payloadLen));
+        }
+        text.get()[payloadLen] = '\0';
+        readable = ParseErrorMessage(text.get(), &code, nullptr) != 0;
+    }
     bool pending = false;
     {
         ExchangeLock exchange(ExchangeOf(client));
         pending = MatchesPending(client, levels);
-        if (pending) {
+        // Only a refusal that can be read ends the exchange: dropped on an
+        // unreadable one, the request would never be sent again and the
+        // device would wait for ever without a word.
+        if (pending && readable) {
             FreeProvisionData(client);
         }
     }
@@ -390,24 +436,18 @@ void HandleRefusal(KAVRO_Client* client, const kavro::TopicView& levels, const s
         LogUnsupportedTopic(client, message->topic);
         return;
     }
-    LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: Failed to provision client");
-    // The reader needs a terminated text; the network's bytes are taken only
-    // up to the payload's length.
-    const int payloadLen = message->payload != nullptr && message->payloadlen > 0 ? message->payloadlen : 0;
-    kavro::UniqueText text(static_cast<char*>(malloc(static_cast<size_t>(payloadLen) + 1)));
     if (!text) {
         ReportProvision(client, KAVRO_Error_NoMemory);
         return;
     }
-    if (payloadLen > 0) {
-        memcpy(text.get(), message->payload, static_cast<size_t>(payloadLen));
-    }
-    text.get()[payloadLen] = '\0';
-    int code = 0;
-    if (!ParseErrorMessage(text.get(), &code, nullptr)) {
+    if (!readable) {
         LogParseErrorMessage(client, message->topic, text.get());
+        LogMessage(client, KAVRO_LogLevel_Warning,
+                   "ProvisionMessageCallback: the refusal cannot be read; the request stays pending");
+        ReportProvision(client, KAVRO_Error_WrongReply);
         return;
     }
+    LogMessage(client, KAVRO_LogLevel_Error, "ProvisionMessageCallback: Failed to provision client");
     ReportProvision(client, ConvertApiError(code));
 }
 

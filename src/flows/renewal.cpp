@@ -83,7 +83,7 @@ struct Renames {
 KAVRO_Error RenameFiles(Renames* renames) {
     renames->renamed = 0;
     while (renames->renamed < renames->count &&
-           rename(renames->files[renames->renamed].temporary, renames->files[renames->renamed].final) == 0) {
+           kavro::RenameFile(renames->files[renames->renamed].temporary, renames->files[renames->renamed].final) == 0) {
         ++renames->renamed;
     }
     if (renames->renamed > 0) {
@@ -464,7 +464,7 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
         if (key && CertificateMatchesPrivateKey(newCertificate.get(), static_cast<int>(strlen(newCertificate.get())),
                                                 key.get(), static_cast<int>(strlen(key.get())))) {
             // The new key took its place and the certificate did not.
-            if (rename(newCertPath.get(), certPath.get()) == 0) {
+            if (kavro::RenameFile(newCertPath.get(), certPath.get()) == 0) {
                 kavro::SyncFolderOf(certPath.get());
             }
         }

@@ -66,6 +66,13 @@ bool ReadErrorCode(const Message& m, KAVRO_ApiError* code) {
     return true;
 }
 
+// A data reply or command whose reader refused the payload: no callback (the
+// reply has nothing to hand over), but a line that says where it came.
+void LogRejected(const Message& m) {
+    kavro::LogFormatted(m.client, KAVRO_LogLevel_Warning,
+                        "DispatchResponse: the payload on [%s] cannot be read; no callback is called", m.topic);
+}
+
 // Calls `deliver` with the registered callback and the agent's code: for an
 // error reply only when the code can be read, for a success with
 // KAVRO_ApiError_NoError.
@@ -109,6 +116,8 @@ void ListSensorsReply(const Message& m) {
                   callback(m.client, nullptr, parameter, code);
               } else if (KAVRO_SensorsInfo* sensorsInfo = CreateSensorsInfo(m.payload)) {
                   callback(m.client, sensorsInfo, parameter, code);
+              } else {
+                  LogRejected(m);
               }
           });
 }
@@ -124,6 +133,7 @@ void CreateSensorReply(const Message& m) {
               char* name = nullptr;
               char* sensorId = nullptr;
               if (!ParseSensorId(m.payload, &name, &sensorId)) {
+                  LogRejected(m);
                   return;
               }
               kavro::UniqueText nameOwner(name);
@@ -140,6 +150,8 @@ void CreateMetricsReply(const Message& m) {
                   callback(m.client, parameter, nullptr, code);
               } else if (KAVRO_CreatedMetrics* createdMetrics = CreateCreatedMetrics(m.payload, m.at(4))) {
                   callback(m.client, parameter, createdMetrics, code);
+              } else {
+                  LogRejected(m);
               }
           });
 }
@@ -154,6 +166,8 @@ void DescribeMetricReply(const Message& m) {
                   callback(m.client, m.at(4), nullptr, parameter, code);
               } else if (KAVRO_MetricMetadata* metricMetadata = CreateMetricMetadata(m.payload)) {
                   callback(m.client, m.at(4), metricMetadata, parameter, code);
+              } else {
+                  LogRejected(m);
               }
           });
 }
@@ -166,6 +180,8 @@ void CreateSensorJobCommand(const Message& m) {
     KAVRO_SensorMetadata* sensor = CreateSensorMetadataEx(m.payload);
     if (sensor != nullptr) {
         registered.callback(m.client, sensor, registered.callbackParameter);
+    } else {
+        LogRejected(m);
     }
 }
 

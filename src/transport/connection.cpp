@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/client_record.h"
+#include "core/file_check.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/string_utils.h"
@@ -292,6 +293,7 @@ KAVRO_Error SetUpTls(KAVRO_Client* client, const Profile& profile, MosquittoInte
         }
     }
     if (table->mosquittoTlsSetFunction(table, client->caFile, nullptr, certPath.get(), keyPath.get(), nullptr) != 0) {
+        kavro::LogUnreadableTlsFiles(client, client->caFile, certPath.get(), keyPath.get());
         return KAVRO_Error_TlsSetFailed;
     }
     return KAVRO_Error_Success;

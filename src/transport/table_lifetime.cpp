@@ -92,6 +92,13 @@ void ReapRetiredTables(KAVRO_Client* client) {
             destroy(table);
         }
     }
+    // The room goes back, so that retiring a table needs no allocation (out
+    // of memory, the push_back above would have to leak the table).
+    tables.clear();
+    ClientLock lock(client);
+    if (client->state->retiredTables.empty()) {
+        client->state->retiredTables.swap(tables);
+    }
 }
 
 }  // namespace kavro

@@ -5,13 +5,16 @@
 // device's certificate. Each failure reaches the device program once per
 // cause, the log names the cause in words, and the attempts go on.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_device.h"
@@ -57,6 +60,59 @@ int FreePort() {
     }
     return port;
 }
+
+// A loopback peer that accepts every connection and closes it at once,
+// before anything is said: no TLS ever answers.
+class ClosingPeer {
+public:
+    ClosingPeer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            pipe2(wake_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "the closing peer cannot listen";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ClosingPeer() {
+        if (thread_.joinable()) {
+            (void)!write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listener_, wake_[0], wake_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    ClosingPeer(const ClosingPeer&) = delete;
+    ClosingPeer& operator=(const ClosingPeer&) = delete;
+    int port() const { return port_; }
+
+private:
+    void Serve() {
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
+                return;
+            }
+            int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                close(connection);
+            }
+        }
+    }
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+};
 
 std::vector<std::string> LinesWith(const std::vector<std::string>& logs, const std::string& text) {
     std::vector<std::string> found;
@@ -141,8 +197,11 @@ TEST_F(FailureReport, EachFailedMainConnectionIsToldOncePerCause) {
         {"a host that does not resolve", KAVRO_Error_ServerUnavailable, {kUnresolvableHost}},
         {"another authority than the broker's", KAVRO_Error_TlsConnection, {"TLS with", "certificate verify failed"}},
         {"a device certificate of another authority", KAVRO_Error_TlsConnection, {"TLS"}},
+        // Nothing that speaks TLS answered: the broker is not there.
+        {"a peer that accepts and closes", KAVRO_Error_ServerUnavailable, {"the connection closed before"}},
     };
     const std::string provisioned = ProvisionedFolder("provisioned");
+    ClosingPeer closing;
     for (const MainCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
@@ -154,6 +213,8 @@ TEST_F(FailureReport, EachFailedMainConnectionIsToldOncePerCause) {
             settings.host = kUnresolvableHost;
         } else if (name == "another authority than the broker's") {
             settings.caFile = stack().OtherCaFile();
+        } else if (name == "a peer that accepts and closes") {
+            settings.port = closing.port();
         } else {
             settings.certFolder = ForeignFolder("foreign");
         }
@@ -171,13 +232,17 @@ TEST_F(FailureReport, EachFailedProvisioningIsToldOncePerCauseAndStaysPending) {
         {"nothing listening on the provisioning port", KAVRO_Error_ServerUnavailable, {"Connection refused"}},
         {"a host that does not resolve", KAVRO_Error_ServerUnavailable, {kUnresolvableHost}},
         {"another authority than the broker's", KAVRO_Error_TlsConnection, {"TLS with", "certificate verify failed"}},
+        {"a peer that accepts and closes", KAVRO_Error_ServerUnavailable, {"the connection closed before"}},
     };
+    ClosingPeer closing;
     for (const MainCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
         DeviceConfig settings;
         if (name == "nothing listening on the provisioning port") {
             settings.provisionPort = FreePort();
+        } else if (name == "a peer that accepts and closes") {
+            settings.provisionPort = closing.port();
         } else if (name == "a host that does not resolve") {
             settings.host = kUnresolvableHost;
         } else {

@@ -286,6 +286,26 @@ TEST_F(KavroDeviceTest, NoAnswerWithinTheTimeOutEndsWithStatusFour) {
     }
 }
 
+// The broker keeps the device's session between runs: the agent's answer to
+// a request that an earlier run gave up on reaches the next run once it
+// connects, before that run's own reply (the header and the manual say so).
+TEST_F(KavroDeviceTest, AReplyToAnEarlierRunReachesTheNextRun) {
+    const std::string clientId = Provision();
+    ASSERT_FALSE(clientId.empty());
+    {
+        SilentAgent silent(stack);
+        Outcome gaveUp = Device({"create-sensor", "Late boiler"}, {"-t", "0.5"});
+        EXPECT_EQ(gaveUp.status, 4) << gaveUp.Describe();
+    }
+    Outcome next = Device({"ping"}, {"-v"});
+    EXPECT_EQ(next.status, 0) << next.Describe();
+    const size_t late = next.err.find("DispatchResponse: /v1.0/" + clientId + "/sensor/inbox");
+    const size_t own = next.err.find("DispatchResponse: /v1.0/" + clientId + "/ping/info/inbox");
+    ASSERT_NE(late, std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("Late boiler", late), std::string::npos) << next.err;
+    EXPECT_LT(late, own) << next.err;
+}
+
 TEST_F(KavroDeviceTest, UsageErrorsEndWithStatusTwoBeforeAnythingIsSent) {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
              {"no-such-command"},
@@ -361,6 +381,74 @@ TEST_F(KavroDeviceTest, ListenPrintsTheAgentsCommandsUntilSigintOrSigterm) {
     ASSERT_TRUE(terminated.ReadLine().has_value());
     terminated.Signal(SIGTERM);
     EXPECT_EQ(terminated.Wait(), 0);
+}
+
+// One typo in CaFile (or a comment after its value, which is part of it)
+// leaves the device's identity as it was, and the message says which file
+// and why; once the file is right again, the device carries on.
+TEST_F(KavroDeviceTest, AMistakeInCaFileKeepsTheIdentityAndSaysWhy) {
+    std::string clientId = Provision();
+    ASSERT_FALSE(clientId.empty());
+    const std::string folder = stack.Temp() / "device/certs";
+    const std::string key = kavro_test::ReadFile(folder + "/priv_key.key");
+    const std::string certificate = kavro_test::ReadFile(folder + "/cert.crt");
+    const std::string good = kavro_test::ReadFile(config);
+    const std::string caLine = "CaFile " + stack.Temp() / "device/ca.crt";
+    ASSERT_NE(good.find(caLine), std::string::npos) << good;
+    const struct {
+        const char* mistake;
+        std::string value;
+        std::string warning;
+    } mistakes[] = {
+        {"a typo", stack.Temp() / "device/cacert.pem", ""},
+        {"a comment after the value", stack.Temp() / "device/ca.crt  # the agent's authority",
+         "a comment after a value is part of it"},
+    };
+    const std::string typoConfig = stack.Temp() / "typo.conf";
+    for (const auto& m : mistakes) {
+        SCOPED_TRACE(m.mistake);
+        std::string text = good;
+        text.replace(text.find(caLine), caLine.size(), "CaFile " + m.value);
+        kavro_test::WriteFile(typoConfig, text);
+        Finished typo = RunProgram({KAVRO_DEVICE_BINARY, "-c", typoConfig, "-t", "15", "--json", "ping"},
+                                   stack.Temp().path(), false);
+        EXPECT_EQ(typo.exitStatus, 3) << typo.out << typo.err;
+        Json outcome = ParseJson(typo.out);
+        EXPECT_EQ(Text(outcome.get(), "errorName"), "TlsSetFailed") << typo.out;
+        std::string message = Text(outcome.get(), "message");
+        EXPECT_NE(message.find("\"" + m.value + "\" cannot be read: No such file or directory"), std::string::npos)
+            << message;
+        EXPECT_NE(typo.err.find(m.value), std::string::npos) << typo.err;
+        if (!m.warning.empty()) {
+            EXPECT_NE(typo.err.find(m.warning), std::string::npos) << typo.err;
+        }
+        EXPECT_EQ(kavro_test::ReadFile(folder + "/priv_key.key"), key);
+        EXPECT_EQ(kavro_test::ReadFile(folder + "/cert.crt"), certificate);
+        EXPECT_FALSE(kavro_test::FileExists(folder + "/cert.crt.stale"));
+    }
+    Outcome fixed = Device({"ping"});
+    EXPECT_EQ(fixed.status, 0) << fixed.Describe();
+    EXPECT_EQ(Device({"id"}).Field("clientId"), clientId);
+}
+
+// A certificate folder that cannot be looked into is not "not provisioned":
+// the message names it with the system's reason.
+TEST(KavroDevice, AnUnreadableCertificateFolderIsNamedWithTheReason) {
+    kavro_test::TempDir temp;
+    std::string config = temp / "device.conf";
+    std::string folder = temp / "certs";
+    ASSERT_EQ(symlink(folder.c_str(), folder.c_str()), 0);  // a loop of links stops root too
+    kavro_test::WriteFile(temp / "ca.crt", "authority");
+    kavro_test::WriteFile(config, "MqttHost 127.0.0.1\nMqttPort 1\nMqttProvisionPort 2\nCaFile " + (temp / "ca.crt") +
+                                      "\nCertFolder " + folder + "\n");
+    for (const char* command : {"ping", "provision"}) {
+        SCOPED_TRACE(command);
+        Finished refused = RunProgram({KAVRO_DEVICE_BINARY, "-c", config, "--json", command}, temp.path(), false);
+        EXPECT_EQ(refused.exitStatus, 3) << refused.out << refused.err;
+        std::string message = Text(ParseJson(refused.out).get(), "message");
+        EXPECT_NE(message.find(folder), std::string::npos) << message;
+        EXPECT_NE(message.find("Too many levels of symbolic links"), std::string::npos) << message;
+    }
 }
 
 TEST(KavroDevice, ARefusedConfigurationEndsWithStatusThreeAndTheLibrarysReason) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "codes.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include <iterator>
@@ -8,96 +9,14 @@
 namespace kavro_device {
 namespace {
 
-// The enumerators' names, for output that a script reads ("errorName");
-// the texts come from the library.
-struct CodeName {
-    int code;
-    const char* name;
-};
-
-const CodeName kErrors[] = {
-    {KAVRO_Error_Unknown, "Unknown"},
-    {KAVRO_Error_Success, "Success"},
-    {KAVRO_Error_WrongApiVersion, "WrongApiVersion"},
-    {KAVRO_Error_WrongConfigName, "WrongConfigName"},
-    {KAVRO_Error_ConfigReadFailed, "ConfigReadFailed"},
-    {KAVRO_Error_WrongConfigParams, "WrongConfigParams"},
-    {KAVRO_Error_NoMemory, "NoMemory"},
-    {KAVRO_Error_InvalidArguments, "InvalidArguments"},
-    {KAVRO_Error_NoResource, "NoResource"},
-    {KAVRO_Error_ConnectionFailed, "ConnectionFailed"},
-    {KAVRO_Error_WrongProtocol, "WrongProtocol"},
-    {KAVRO_Error_WrongIdentifier, "WrongIdentifier"},
-    {KAVRO_Error_ServerUnavailable, "ServerUnavailable"},
-    {KAVRO_Error_UnexpectedDisconnect, "UnexpectedDisconnect"},
-    {KAVRO_Error_NoConnectionToServer, "NoConnectionToServer"},
-    {KAVRO_Error_PayloadSize, "PayloadSize"},
-    {KAVRO_Error_WrongReply, "WrongReply"},
-    {KAVRO_Error_Busy, "Busy"},
-    {KAVRO_Error_CreateCertificate, "CreateCertificate"},
-    {KAVRO_Error_CreateProvisionCertificate, "CreateProvisionCertificate"},
-    {KAVRO_Error_CreatePrivateKey, "CreatePrivateKey"},
-    {KAVRO_Error_GetClientId, "GetClientId"},
-    {KAVRO_Error_TlsSetFailed, "TlsSetFailed"},
-    {KAVRO_Error_ClientProvision, "ClientProvision"},
-    {KAVRO_Error_ModifySensor, "ModifySensor"},
-    {KAVRO_Error_DeleteSensor, "DeleteSensor"},
-    {KAVRO_Error_DeleteMetrics, "DeleteMetrics"},
-    {KAVRO_Error_RemoveCertificates, "RemoveCertificates"},
-    {KAVRO_Error_TlsConnection, "TlsConnection"},
-    {KAVRO_Error_Errno, "Errno"},
-    {KAVRO_Error_ComposeJson, "ComposeJson"},
-    {KAVRO_Error_NoThreadSupport, "NoThreadSupport"},
-    {KAVRO_Error_ReadCertificateCN, "ReadCertificateCN"},
-    {KAVRO_Error_CertificateRequestPath, "CertificateRequestPath"},
-    {KAVRO_Error_CertifcateFolderPath, "CertifcateFolderPath"},
-    {KAVRO_Error_AlreadyProvisioned, "AlreadyProvisioned"},
-    {KAVRO_Error_WritingToCertificateFile, "WritingToCertificateFile"},
-    {KAVRO_Error_WrongCertificateFile, "WrongCertificateFile"},
-    {KAVRO_Error_ThreadCreate, "ThreadCreate"},
-    {KAVRO_Error_NoBackendConnection, "NoBackendConnection"},
-    {KAVRO_Error_CertificateRequest, "CertificateRequest"},
-};
-
-const CodeName kApiErrors[] = {
-    {KAVRO_ApiError_NoError, "NoError"},
-    {KAVRO_ApiError_UnknownError, "UnknownError"},
-    {KAVRO_ApiError_NoBackendConnection, "NoBackendConnection"},
-    {KAVRO_ApiError_InternalError, "InternalError"},
-    {KAVRO_ApiError_InvalidJson, "InvalidJson"},
-    {KAVRO_ApiError_JsonIsNotAnObject, "JsonIsNotAnObject"},
-    {KAVRO_ApiError_MissingParameter, "MissingParameter"},
-    {KAVRO_ApiError_ParameterIsNotAString, "ParameterIsNotAString"},
-    {KAVRO_ApiError_ParameterIsNotANumber, "ParameterIsNotANumber"},
-    {KAVRO_ApiError_ParameterIsNotABool, "ParameterIsNotABool"},
-    {KAVRO_ApiError_ParameterIsNotAnArray, "ParameterIsNotAnArray"},
-    {KAVRO_ApiError_ParameterIsNotAnInteger, "ParameterIsNotAnInteger"},
-    {KAVRO_ApiError_UnknownValueUnit, "UnknownValueUnit"},
-    {KAVRO_ApiError_UnknownMetricType, "UnknownMetricType"},
-    {KAVRO_ApiError_ValueUnitOrValueTypeHasToBeProvided, "ValueUnitOrValueTypeHasToBeProvided"},
-    {KAVRO_ApiError_UnknownSensorId, "UnknownSensorId"},
-    {KAVRO_ApiError_UnknownMetricId, "UnknownMetricId"},
-    {KAVRO_ApiError_NoMetricsUpdated, "NoMetricsUpdated"},
-    {KAVRO_ApiError_ForbiddendAccess, "ForbiddendAccess"},
-    {KAVRO_ApiError_OutOfRange, "OutOfRange"},
-    {KAVRO_ApiError_CertificateFormatError, "CertificateFormatError"},
-    {KAVRO_ApiError_CertificateIsEmptyError, "CertificateIsEmptyError"},
-    {KAVRO_ApiError_CertificateWithoutCommonName, "CertificateWithoutCommonName"},
-    {KAVRO_ApiError_DeleteMetricsFailed, "DeleteMetricsFailed"},
-    {KAVRO_ApiError_ChangeMetricsFailed, "ChangeMetricsFailed"},
-    {KAVRO_ApiError_InvalidClientName, "InvalidClientName"},
-    {KAVRO_ApiError_CreateMetricsFailed, "CreateMetricsFailed"},
-    {KAVRO_ApiError_PushValuesFailed, "PushValuesFailed"},
-};
-
-template <size_t N>
-std::string Name(const CodeName (&table)[N], int code) {
-    for (const CodeName& row : table) {
-        if (row.code == code) {
-            return row.name;
-        }
+// The enumerator's name without its prefix ("WrongReply"), as scripts read it
+// in "errorName"; "Error<n>" for a value that is no code.
+std::string ShortCodeName(const char* name, const char* prefix, int code) {
+    size_t length = strlen(prefix);
+    if (name == nullptr || strncmp(name, prefix, length) != 0) {
+        return "Error" + std::to_string(code);
     }
-    return "Error" + std::to_string(code);
+    return name + length;
 }
 
 // The last dot-separated part of a wire name: "CELSIUS" of
@@ -110,9 +29,9 @@ std::string ShortName(const char* wireName) {
 
 }  // namespace
 
-std::string ErrorName(KAVRO_Error err) { return Name(kErrors, err); }
+std::string ErrorName(KAVRO_Error err) { return ShortCodeName(KAVRO_ErrorName(err), "KAVRO_Error_", err); }
 std::string ErrorText(KAVRO_Error err) { return KAVRO_ErrorString(err); }
-std::string ApiErrorName(KAVRO_ApiError err) { return Name(kApiErrors, err); }
+std::string ApiErrorName(KAVRO_ApiError err) { return ShortCodeName(KAVRO_ApiErrorName(err), "KAVRO_ApiError_", err); }
 std::string ApiErrorText(KAVRO_ApiError err) { return KAVRO_ApiErrorString(err); }
 
 std::string UnitWireName(KAVRO_ValueUnit unit) {

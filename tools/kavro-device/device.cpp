@@ -72,6 +72,11 @@ std::string Device::ClientId() const {
     return id != nullptr ? id : "";
 }
 
+std::string Device::LastError() const {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    return lastError_;
+}
+
 void Device::Post(void* self, Kind kind, int code, const char* sensorId, Json data) {
     Event event;
     event.kind = kind;
@@ -95,6 +100,10 @@ void Device::OnLog(KAVRO_Client*, KAVRO_LogLevel level, const char* line, void* 
     }
     if (device->verbose_) {
         fprintf(stderr, "log %s: %s\n", LevelName(level), line);
+    }
+    if (level == KAVRO_LogLevel_Error) {
+        std::lock_guard<std::mutex> lock(device->errorLock_);
+        device->lastError_ = line;
     }
     // The broker hands the device its own certificate check and renewal
     // requests back on its subscription, and the library reports each as a

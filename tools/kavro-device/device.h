@@ -5,6 +5,7 @@
 #ifndef KAVRO_DEVICE_DEVICE_H
 #define KAVRO_DEVICE_DEVICE_H
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     KAVRO_Client* Client() const { return client_; }
     // "" while the library does not know it.
     std::string ClientId() const;
+    // The library's last error line ("" when none came): the file and the
+    // reason behind a code, for the tool's message.
+    std::string LastError() const;
 
     // The handler to give the certificate checks: posts Kind::Certificate.
     static void OnCertificateOutcome(KAVRO_Client*, void* self, KAVRO_Error err);
@@ -61,6 +65,8 @@ private:
     Mailbox& mailbox_;
     bool verbose_;
     KAVRO_Client* client_ = nullptr;
+    mutable std::mutex errorLock_;  // OnLog runs on the library's threads
+    std::string lastError_;
 };
 
 }  // namespace kavro_device

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -64,6 +66,30 @@ std::string IsoTime(const ASN1_TIME* time) {
 }
 
 }  // namespace
+
+FolderState DeviceFiles::Inspect(std::string* problem) const {
+    if (certFolder.empty()) {
+        return FolderState::NotProvisioned;
+    }
+    const struct {
+        const char* what;
+        std::string path;
+    } items[] = {
+        {"the certificate folder", certFolder}, {"the key", KeyFile()}, {"the certificate", CertificateFile()}};
+    struct stat folder;
+    if (stat(certFolder.c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode)) {
+        *problem = "the certificate folder " + certFolder + " is not a folder";
+        return FolderState::Unreadable;
+    }
+    for (const auto& item : items) {
+        struct stat info;
+        if (stat(item.path.c_str(), &info) != 0 && errno != ENOENT) {
+            *problem = std::string("cannot read ") + item.what + " " + item.path + ": " + strerror(errno);
+            return FolderState::Unreadable;
+        }
+    }
+    return Provisioned() ? FolderState::Provisioned : FolderState::NotProvisioned;
+}
 
 bool DeviceFiles::Provisioned() const { return !certFolder.empty() && IsFile(KeyFile()) && IsFile(CertificateFile()); }
 

@@ -9,6 +9,8 @@
 
 namespace kavro_device {
 
+enum class FolderState { Provisioned, NotProvisioned, Unreadable };
+
 struct DeviceFiles {
     std::string certFolder;  // "CertFolder"
     std::string caFile;      // "CaFile"
@@ -18,6 +20,9 @@ struct DeviceFiles {
     // Both the key and the certificate are there: the library then takes the
     // client id from the certificate and sends no provisioning request.
     bool Provisioned() const;
+    // Provisioned(), told apart from a folder or file that the system will
+    // not show: then *problem names it and gives the system's reason.
+    FolderState Inspect(std::string* problem) const;
 };
 
 // Reads the two keys the way the library reads its configuration (a key of

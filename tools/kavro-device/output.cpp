@@ -74,9 +74,13 @@ int Output::FailLibrary(Status status, KAVRO_Error err, const std::string& what,
     Json fields = NewObject();
     PutNumber(fields.get(), "error", err);
     PutText(fields.get(), "errorName", ErrorName(err));
+    std::string said = detail.empty() && libraryReason_ ? libraryReason_() : detail;
+    if (!said.empty() && detail.empty()) {
+        PutText(fields.get(), "reason", said);
+    }
     return Fail(status,
                 what + ": " + std::to_string(err) + " (" + ErrorName(err) + ": " + ErrorText(err) + ")" +
-                    (detail.empty() ? "" : "; " + detail),
+                    (said.empty() ? "" : "; " + said),
                 std::move(fields));
 }
 

@@ -4,6 +4,7 @@
 #ifndef KAVRO_DEVICE_OUTPUT_H
 #define KAVRO_DEVICE_OUTPUT_H
 
+#include <functional>
 #include <string>
 
 #include "json.h"
@@ -40,6 +41,9 @@ public:
     // The library gave `err` for `what` ("KAVRO_Connect", "connection");
     // `detail` (may be empty) follows the code's text.
     int FailLibrary(Status status, KAVRO_Error err, const std::string& what, const std::string& detail = "") const;
+    // Where FailLibrary finds the library's own account of a failure (its
+    // last error line) when the caller gives no detail.
+    void SetLibraryReason(std::function<std::string()> reason) { libraryReason_ = std::move(reason); }
 
     // One event of `listen`: a line of text or one JSON object per line.
     void Event(Json fields, const std::string& human) const;
@@ -49,6 +53,7 @@ public:
 private:
     bool json_;
     std::string command_;
+    std::function<std::string()> libraryReason_;
 };
 
 }  // namespace kavro_device

@@ -13,7 +13,9 @@ Session::Session(const Options& options_, Mailbox& mailbox_)
     : options(options_),
       mailbox(mailbox_),
       output(options_.json, options_.command),
-      device(mailbox_, options_.verbose) {}
+      device(mailbox_, options_.verbose) {
+    output.SetLibraryReason([this] { return device.LastError(); });
+}
 
 int Session::Create() {
     if (options.config.empty()) {
@@ -45,9 +47,13 @@ int Session::LoadProvisioned() {
     if (status != kProceed) {
         return status;
     }
-    if (!files.Provisioned()) {
-        return output.Fail(Status::NotProvisioned, "the device is not provisioned: no key and certificate in " +
-                                                       files.certFolder + " (run kavro-device provision)");
+    std::string problem;
+    switch (files.Inspect(&problem)) {
+        case FolderState::Provisioned: break;
+        case FolderState::NotProvisioned:
+            return output.Fail(Status::NotProvisioned, "the device is not provisioned: no key and certificate in " +
+                                                           files.certFolder + " (run kavro-device provision)");
+        case FolderState::Unreadable: return output.Fail(Status::Failed, problem);
     }
     KAVRO_Error err = KAVRO_ProvisionClient(device.Client());
     if (err == KAVRO_Error_AlreadyProvisioned) {
