@@ -46,11 +46,6 @@ bool IsReplyTopic(char** topics, int topicCount, const char* command) {
     return levels.count() == 5 && levels.Is(3, command) && levels.Is(4, kInbox);
 }
 
-KAVRO_Error Report(KAVRO_Client* client, KAVRO_Error err) {
-    CallOnCertificateRenewCallback(client, err);
-    return err;
-}
-
 }  // namespace
 
 namespace kavro {
@@ -276,14 +271,14 @@ KAVRO_Error CheckClientCertificateExpirationDate(KAVRO_Client* client, OnCertifi
         client->OnCertificateRenew = callback;
     }
     if (!CheckCertificates(client)) {
-        return Report(client, KAVRO_Error_WrongCertificateFile);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongCertificateFile);
     }
     kavro::UniqueText path = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     if (!path) {
-        return Report(client, KAVRO_Error_NoMemory);
+        return kavro::ReportRenewal(client, KAVRO_Error_NoMemory);
     }
     KAVRO_Error err = SendCertificateContentToCheckExpireDate(client, path.get());
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    return err == KAVRO_Error_Success ? err : kavro::ReportRenewal(client, err);
 }
 
 KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback) {
@@ -297,10 +292,10 @@ KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallba
     // Only a copy of the authority certificate is checked and replaced, never
     // the agent's own file.
     if (strcmp(client->caFile, kavro::kOriginalPathOfCA) == 0) {
-        return Report(client, KAVRO_Error_Success);
+        return kavro::ReportRenewal(client, KAVRO_Error_Success);
     }
     KAVRO_Error err = SendCertificateContentToCheckExpireDate(client, client->caFile);
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    return err == KAVRO_Error_Success ? err : kavro::ReportRenewal(client, err);
 }
 
 // --- the agent's replies -------------------------------------------------------------
@@ -311,41 +306,41 @@ KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, i
         return KAVRO_Error_InvalidArguments;
     }
     if (!IsReplyTopic(topics, topicCount, kCheckExpireDate) || message == nullptr) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     kavro::ExpiryReply reply;
     if (!kavro::ReadExpiryReply(message, &reply)) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     const char* expiresAt = reply.providedExpiresAt;
     if (expiresAt == nullptr) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     bool due = kavro::WillDateExpireInDays(expiresAt, kavro::kRenewalThresholdDays) != 0;
     const char* type = reply.certificateType;
     if (type == nullptr) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     if (!due) {
-        return Report(client, KAVRO_Error_Success);
+        return kavro::ReportRenewal(client, KAVRO_Error_Success);
     }
     if (strcmp(type, kClientCertificate) == 0) {
         reply = kavro::ExpiryReply();
         return kavro::RenewClientCertificate(client);
     }
     if (strcmp(type, kCertificateAuthority) != 0) {
-        return Report(client, KAVRO_Error_Success);
+        return kavro::ReportRenewal(client, KAVRO_Error_Success);
     }
     const char* validity = reply.validity;
     if (validity == nullptr) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     const char* newCa = reply.newCa;
     // The agent's own authority file is never replaced, even on a reply that
     // no check of this library asked for.
     if (strcmp(validity, kNewOneAvailable) != 0 || newCa == nullptr ||
         strcmp(client->caFile, kavro::kOriginalPathOfCA) == 0) {
-        return Report(client, KAVRO_Error_Success);
+        return kavro::ReportRenewal(client, KAVRO_Error_Success);
     }
     return kavro::InstallAuthorityCertificate(client, newCa);
 }
@@ -356,7 +351,7 @@ KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, in
         return KAVRO_Error_InvalidArguments;
     }
     if (!IsReplyTopic(topics, topicCount, kRenewCertificate) || message == nullptr) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     return kavro::InstallClientCertificate(client, message);
 }

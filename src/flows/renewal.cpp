@@ -47,11 +47,6 @@ namespace {
 
 kavro::UniqueText Copy(const char* text) { return kavro::UniqueText(text != nullptr ? strdup(text) : nullptr); }
 
-KAVRO_Error Report(KAVRO_Client* client, KAVRO_Error err) {
-    CallOnCertificateRenewCallback(client, err);
-    return err;
-}
-
 // --- files --------------------------------------------------------------------
 
 // The permissions a replacement of `path` gets: those of the file in place,
@@ -222,7 +217,7 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
 
 // The renewal's outcome: reported at once unless the reconnection reports it.
 KAVRO_Error Outcome(KAVRO_Client* client, KAVRO_Error err) {
-    return err == KAVRO_Error_Success ? err : Report(client, err);
+    return err == KAVRO_Error_Success ? err : kavro::ReportRenewal(client, err);
 }
 
 }  // namespace
@@ -242,17 +237,17 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
     // another key, would leave the device with a pair that cannot connect.
     if (!key || !CertificateMatchesPrivateKey(certificate, static_cast<int>(strlen(certificate)), key.get(),
                                               static_cast<int>(strlen(key.get())))) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
     kavro::UniqueText newKeyPath = kavro::CertificateFolderPath(client, kavro::kNewKeyFileName);
     kavro::UniqueText newCertPath = kavro::CertificateFolderPath(client, kavro::kNewCertFileName);
     if (!certPath || !newKeyPath || !newCertPath) {
-        return Report(client, KAVRO_Error_NoMemory);
+        return kavro::ReportRenewal(client, KAVRO_Error_NoMemory);
     }
     // A renewal waiting to put its files in place owns them.
     if (!BeginReplacement(client)) {
-        return Report(client, KAVRO_Error_Busy);
+        return kavro::ReportRenewal(client, KAVRO_Error_Busy);
     }
     // Both new files exist before either replaces an old one: a failed write
     // leaves the old pair in place and the connection untouched. The key is
@@ -262,7 +257,7 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
         RemoveFile(newKeyPath.get());
         RemoveFile(newCertPath.get());
         EndPhase(client, Phase::ReplacingForRenewal);
-        return Report(client, KAVRO_Error_WritingToCertificateFile);
+        return kavro::ReportRenewal(client, KAVRO_Error_WritingToCertificateFile);
     }
     if (WaitForHeldMessages(client, Waiting::ClientCertificate, key.get())) {
         return KAVRO_Error_Success;  // reported once the files are in place
@@ -276,14 +271,14 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
     // The configuration is read once at creation; caFile does not change.
     const char* caFile = client->caFile;
     if (!kavro::IsPemCertificate(newCa)) {
-        return Report(client, KAVRO_Error_WrongReply);
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     kavro::UniqueText newCaPath = kavro::AuthorityPathWith(client, kavro::kNewFileSuffix);
     if (!newCaPath) {
-        return Report(client, KAVRO_Error_NoMemory);
+        return kavro::ReportRenewal(client, KAVRO_Error_NoMemory);
     }
     if (!BeginReplacement(client)) {
-        return Report(client, KAVRO_Error_Busy);
+        return kavro::ReportRenewal(client, KAVRO_Error_Busy);
     }
     KAVRO_Error err = WriteToCertificateFile(newCaPath.get(), newCa, ModeOf(caFile, 0644));
     if (err == KAVRO_Error_Success) {
@@ -342,7 +337,7 @@ void PutTakenRenewalInPlace(KAVRO_Client* client, ClientState::WaitingRenewal* t
     if (err == KAVRO_Error_Success) {
         LogMessage(client, KAVRO_LogLevel_Info, "Renewal: the new files are in place for the next connection");
     }
-    (void)Report(client, err);
+    (void)kavro::ReportRenewal(client, err);
 }
 
 KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mode_t mode) {
@@ -362,20 +357,20 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
     kavro::UniqueText topic;
     KAVRO_Error err = FormatClientTopic(client, &topic, "/%s/%s/renewCertificate");
     if (err != KAVRO_Error_Success) {
-        return Report(client, err);
+        return kavro::ReportRenewal(client, err);
     }
     kavro::UniqueText request;
     kavro::SecretText key;
     int requestLength = 0;
     err = kavro::MakeCertificateRequest(client, &request, &requestLength, &key);
     if (err != KAVRO_Error_Success) {
-        return Report(client, err);
+        return kavro::ReportRenewal(client, err);
     }
     // The record keeps the request and the key; the publication works on a
     // copy, which no other thread can replace under it.
     kavro::UniqueText sent = Copy(request.get());
     if (!sent) {
-        return Report(client, KAVRO_Error_NoMemory);
+        return kavro::ReportRenewal(client, KAVRO_Error_NoMemory);
     }
     const char* storedRequest = request.get();
     const char* storedKey = key.get();
@@ -401,7 +396,7 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
                 client->newKeyContent = nullptr;
             }
         }
-        return Report(client, err);
+        return kavro::ReportRenewal(client, err);
     }
     return KAVRO_Error_Success;  // the new certificate is awaited
 }
@@ -478,6 +473,11 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
 }
 
 }  // namespace kavro
+
+KAVRO_Error kavro::ReportRenewal(KAVRO_Client* client, KAVRO_Error err) {
+    CallOnCertificateRenewCallback(client, err);
+    return err;
+}
 
 void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) {
     if (client == nullptr) {

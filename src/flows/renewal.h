@@ -26,6 +26,10 @@ KAVRO_EXPORT void CertificateRenewOnConnectCallback(KAVRO_Client* client, void* 
 
 namespace kavro {
 
+// Hands `err` to OnCertificateRenew (CallOnCertificateRenewCallback) and
+// returns it: the renewal's and the expiry checks' reports.
+KAVRO_Error ReportRenewal(KAVRO_Client* client, KAVRO_Error err);
+
 // The new files of a renewal before they take the place of the old ones; the
 // names are fixed so that the next start finds what an interruption left.
 extern const char kNewKeyFileName[];

@@ -97,7 +97,7 @@ void ReportMain(KAVRO_Client* client, KAVRO_Error err) {
     }
 }
 
-void Report(KAVRO_Client* client, const Profile& profile, KAVRO_Error err) {
+void ReportOutcome(KAVRO_Client* client, const Profile& profile, KAVRO_Error err) {
     if (profile.mainConnection) {
         ReportMain(client, err);
     } else {
@@ -119,7 +119,7 @@ void ReportFailedAttempt(KAVRO_Client* client, const Profile& profile, KAVRO_Err
     kavro::LogFormatted(client, KAVRO_LogLevel_Error, "%s: attempt failed: %s",
                         profile.mainConnection ? "Connect" : "ProvisionClient", why);
     if (tell) {
-        Report(client, profile, cause);
+        ReportOutcome(client, profile, cause);
     }
 }
 
@@ -159,7 +159,7 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
     }
     kavro::UniqueText filter = profile.filter(client);
     if (!filter) {
-        Report(client, profile, KAVRO_Error_NoMemory);
+        ReportOutcome(client, profile, KAVRO_Error_NoMemory);
         LogMessage(client, KAVRO_LogLevel_Error, "ConnectCallback: No Memory");
         return;
     }
@@ -174,7 +174,7 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
         }
     }
     if (subscribed != MOSQ_ERR_SUCCESS) {
-        Report(client, profile, kavro::SubscribeResultToError(subscribed));
+        ReportOutcome(client, profile, kavro::SubscribeResultToError(subscribed));
         return;
     }
     // A request published before a connection loss may never have reached
