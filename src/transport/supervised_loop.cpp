@@ -202,8 +202,11 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
             result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
         }
         int error = errno;
+        // Also after a pass that ends the attempt: a broker that refuses the
+        // device's certificate may reset the connection right after the
+        // pass that finished the handshake, before the socket is probed.
+        NoteHandshake(*state, mosq);
         if (result == MOSQ_ERR_SUCCESS && ConnectionUsable(*state, mosq)) {
-            NoteHandshake(*state, mosq);
             continue;
         }
         // No connection now: closed on request, lost, refused, or an attempt
