@@ -11,13 +11,13 @@
 namespace kavro_test {
 namespace {
 
-agent_sim::CertificateSpec Spec(const Subject& subject, Validity validity, agent_sim::Usage usage) {
-    agent_sim::CertificateSpec spec;
-    spec.subject = subject;
-    spec.usage = usage;
-    spec.notBeforeOffset = validity.notBeforeOffset;
-    spec.notAfterOffset = validity.notAfterOffset;
-    return spec;
+agent_sim::CertificatePlan Plan(const Subject& subject, Validity validity, agent_sim::Usage usage) {
+    agent_sim::CertificatePlan plan;
+    plan.subject = subject;
+    plan.usage = usage;
+    plan.notBeforeOffset = validity.notBeforeOffset;
+    plan.notAfterOffset = validity.notAfterOffset;
+    return plan;
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ TestAuthority MakeAuthority(const Subject& subject, Validity validity) {
     agent_sim::KeyPtr key = agent_sim::ReadPrivateKeyPem(authority.keyPem);
     std::string error;
     agent_sim::X509Ptr certificate = agent_sim::MakeCertificate(
-        key.get(), Spec(subject, validity, agent_sim::Usage::Authority), nullptr, key.get(), &error);
+        key.get(), Plan(subject, validity, agent_sim::Usage::Authority), nullptr, key.get(), &error);
     authority.certPem = agent_sim::CertificatePem(certificate.get());
     if (authority.certPem.empty()) {
         ADD_FAILURE() << "cannot make the authority certificate: " << error;
@@ -70,7 +70,7 @@ std::string IssueCertificate(const std::string& keyOrRequestPem, const Subject& 
     }
     std::string error;
     agent_sim::X509Ptr certificate =
-        agent_sim::MakeCertificate(subjectKey.get(), Spec(subject, validity, agent_sim::Usage::Plain),
+        agent_sim::MakeCertificate(subjectKey.get(), Plan(subject, validity, agent_sim::Usage::Plain),
                                    issuerCertificate.get(), signingKey.get(), &error);
     std::string pem = agent_sim::CertificatePem(certificate.get());
     if (pem.empty()) {

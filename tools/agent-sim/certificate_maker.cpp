@@ -36,17 +36,17 @@ bool AddExtension(X509* certificate, X509V3_CTX* context, int nid, const std::st
     return extension != nullptr && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
-bool AddExtensions(X509* certificate, X509* issuer, const CertificateSpec& spec) {
+bool AddExtensions(X509* certificate, X509* issuer, const CertificatePlan& plan) {
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer != nullptr ? issuer : certificate, certificate, nullptr, nullptr, 0);
-    switch (spec.usage) {
+    switch (plan.usage) {
         case Usage::Authority:
             return AddExtension(certificate, &context, NID_basic_constraints, "critical,CA:TRUE") &&
                    AddExtension(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign") &&
                    AddExtension(certificate, &context, NID_subject_key_identifier, "hash");
         case Usage::Server: {
             std::string names;
-            for (const auto& name : spec.altNames) {
+            for (const auto& name : plan.altNames) {
                 names += (names.empty() ? "" : ",") + name;
             }
             return AddExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE") &&
@@ -129,7 +129,7 @@ std::string CertificatePem(X509* certificate) {
     return Drain(out.get());
 }
 
-X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateSpec& spec, X509* issuer, EVP_PKEY* issuerKey,
+X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificatePlan& plan, X509* issuer, EVP_PKEY* issuerKey,
                         std::string* error) {
     X509Ptr certificate(X509_new());
     BignumPtr serial(BN_new());
@@ -144,17 +144,17 @@ X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateSpec& spec, X509*
     bool ok = BN_bin2bn(serialBytes, sizeof serialBytes, serial.get()) != nullptr &&
               BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) != nullptr &&
               X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(certificate.get()), spec.notBeforeOffset) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(certificate.get()), spec.notAfterOffset) != nullptr &&
+              X509_gmtime_adj(X509_getm_notBefore(certificate.get()), plan.notBeforeOffset) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(certificate.get()), plan.notAfterOffset) != nullptr &&
               X509_set_pubkey(certificate.get(), subjectKey) == 1;
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    for (const auto& entry : spec.subject) {
+    for (const auto& entry : plan.subject) {
         ok = ok && X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8,
                                               reinterpret_cast<const unsigned char*>(entry.second.c_str()),
                                               static_cast<int>(entry.second.size()), -1, 0) == 1;
     }
     ok = ok && X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1 &&
-         AddExtensions(certificate.get(), issuer, spec) && X509_sign(certificate.get(), issuerKey, EVP_sha256()) > 0;
+         AddExtensions(certificate.get(), issuer, plan) && X509_sign(certificate.get(), issuerKey, EVP_sha256()) > 0;
     ERR_clear_error();
     if (!ok) {
         return nullptr;
@@ -179,18 +179,18 @@ bool MakeStackPki(const std::string& dir, const std::string& simCommonName, std:
         *error = "cannot make the keys";
         return false;
     }
-    CertificateSpec authority{subject("Kavro Test Authority"), Usage::Authority, -60, 3650 * day, {}};
-    CertificateSpec renewed = authority;
+    CertificatePlan authority{subject("Kavro Test Authority"), Usage::Authority, -60, 3650 * day, {}};
+    CertificatePlan renewed = authority;
     renewed.notAfterOffset = 7300 * day;
-    CertificateSpec other{subject("Unrelated Test Authority"), Usage::Authority, -60, 3650 * day, {}};
+    CertificatePlan other{subject("Unrelated Test Authority"), Usage::Authority, -60, 3650 * day, {}};
     X509Ptr ca = MakeCertificate(caKey.get(), authority, nullptr, caKey.get(), error);
     X509Ptr caRenewed = MakeCertificate(caKey.get(), renewed, nullptr, caKey.get(), error);
     X509Ptr otherCa = MakeCertificate(otherKey.get(), other, nullptr, otherKey.get(), error);
     if (ca == nullptr || caRenewed == nullptr || otherCa == nullptr) {
         return false;
     }
-    CertificateSpec broker{subject("localhost"), Usage::Server, -60, 825 * day, {"DNS:localhost", "IP:127.0.0.1"}};
-    CertificateSpec sim{subject(simCommonName), Usage::Client, -60, 825 * day, {}};
+    CertificatePlan broker{subject("localhost"), Usage::Server, -60, 825 * day, {"DNS:localhost", "IP:127.0.0.1"}};
+    CertificatePlan sim{subject(simCommonName), Usage::Client, -60, 825 * day, {}};
     X509Ptr brokerCert = MakeCertificate(brokerKey.get(), broker, ca.get(), caKey.get(), error);
     X509Ptr simCert = MakeCertificate(simKey.get(), sim, ca.get(), caKey.get(), error);
     if (brokerCert == nullptr || simCert == nullptr) {

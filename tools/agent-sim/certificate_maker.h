@@ -43,7 +43,7 @@ enum class Usage {
     Plain,      // CA:FALSE and nothing else
 };
 
-struct CertificateSpec {
+struct CertificatePlan {
     Subject subject;
     Usage usage = Usage::Plain;
     // Seconds from now (negative: in the past).
@@ -68,7 +68,7 @@ std::string CertificatePem(X509* certificate);
 // A version 3 certificate for `subjectKey` with a random 128-bit serial,
 // signed by `issuerKey` as `issuer`, or self-signed when `issuer` is null
 // (`issuerKey` then belongs to the subject). Null and the reason on failure.
-X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificateSpec& spec, X509* issuer, EVP_PKEY* issuerKey,
+X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const CertificatePlan& plan, X509* issuer, EVP_PKEY* issuerKey,
                         std::string* error);
 
 // The development stack's PKI in `dir` (made 0700; keys 0600): ca.key and

@@ -115,18 +115,18 @@ RequestProblem Authority::Sign(const std::string& requestPem, const std::string&
     }
 
     *reason = "cannot build the certificate";
-    CertificateSpec spec;
+    CertificatePlan plan;
     std::string organisation = Organisation(requestSubject);
     if (!organisation.empty()) {
-        spec.subject.push_back({"O", organisation});
+        plan.subject.push_back({"O", organisation});
     }
-    spec.subject.push_back({"CN", commonName});
-    spec.usage = Usage::Client;
+    plan.subject.push_back({"CN", commonName});
+    plan.usage = Usage::Client;
     // A minute of slack for clocks that disagree by a little.
-    spec.notBeforeOffset = -60;
-    spec.notAfterOffset = static_cast<long>(days) * 24 * 3600;
+    plan.notBeforeOffset = -60;
+    plan.notAfterOffset = static_cast<long>(days) * 24 * 3600;
     std::string error;
-    X509Ptr certificate = MakeCertificate(requestKey, spec, certificate_.get(), key_.get(), &error);
+    X509Ptr certificate = MakeCertificate(requestKey, plan, certificate_.get(), key_.get(), &error);
     if (certificate == nullptr) {
         return kRequestInternal;
     }
