@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -31,14 +32,24 @@ constexpr int kLoopTimeoutMs = 200;
 // the wait when the broker cannot be written to any more.
 constexpr std::chrono::seconds kGracefulStopLimit(5);
 
+// After a pass that saw traffic, the loop looks again this many times
+// without sleeping before it waits. Under a stream of acknowledgements the
+// broker's next packet is a few microseconds away, and waking a sleeping
+// thread for it takes longer than looking: a loop that slept after every
+// pass lost 3 to 5 % of the QoS 2 push throughput of a bare libmosquitto
+// client, whose own loop does not sleep either while its wake pipe holds a
+// byte for each packet it queued. An idle connection sleeps after these few
+// looks (each a poll that returns at once).
+constexpr int kLooksBeforeSleeping = 16;
+
 // --- the loop thread ---
 
 // Waits until the socket can be read, or written while libmosquitto has
-// something to write, or the loop is woken, for kLoopTimeoutMs at most. A
+// something to write, or the loop is woken, for `timeoutMs` at most. A
 // packet queued by another thread after the check below also bumps the wake
 // counter, so no wake-up is lost. Gives what the socket showed (0 when there
 // was none to wait on).
-short WaitForTraffic(LoopState& state, struct mosquitto* mosq) {
+short WaitForTraffic(LoopState& state, struct mosquitto* mosq, int timeoutMs) {
     int fd = mosquitto_socket(mosq);
     if (fd < 0) {
         return 0;  // nothing to wait on: the pass reports that there is no connection
@@ -47,7 +58,7 @@ short WaitForTraffic(LoopState& state, struct mosquitto* mosq) {
     if (mosquitto_want_write(mosq)) {
         fds[1].events |= POLLOUT;
     }
-    if (poll(fds, 2, kLoopTimeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+    if (poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
         uint64_t count = 0;
         (void)!read(state.wakeFd, &count, sizeof count);
     }
@@ -172,6 +183,7 @@ void FinishLoop(const LoopStatePtr& state, struct mosquitto* mosq) {
 void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
     // The library's handlers run here; they must not destroy tables.
     kavro::MarkNetworkThread();
+    int looks = 0;  // left before the loop may sleep (kLooksBeforeSleeping)
     while (!StopNow(*state)) {
         int result;
         errno = 0;
@@ -180,7 +192,8 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
             // the socket, and libmosquitto's pass reads only a readable
             // socket: with such data the loop reads it at once.
             const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
-            const short revents = buffered ? 0 : WaitForTraffic(*state, mosq);
+            const short revents = buffered ? 0 : WaitForTraffic(*state, mosq, looks > 0 ? 0 : kLoopTimeoutMs);
+            looks = buffered || revents != 0 ? kLooksBeforeSleeping : std::max(looks - 1, 0);
             bool connected = false;
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
