@@ -31,7 +31,7 @@ void PrintHelp() {
         "  memory         resident memory and threads per idle client (1 and 50)\n"
         "  outage         memory through an outage while pushing 1000 times a second\n"
         "Without FIGURE it measures all of them, in that order. Sizes of a run:\n"
-        "  KAVRO_BENCH_ROUNDS (9), KAVRO_BENCH_MESSAGES (2000), KAVRO_BENCH_PINGS (200),\n"
+        "  KAVRO_BENCH_ROUNDS (15), KAVRO_BENCH_MESSAGES (2000), KAVRO_BENCH_PINGS (200),\n"
         "  KAVRO_BENCH_PROVISIONS (60), KAVRO_BENCH_MEMORY_ROUNDS (3),\n"
         "  KAVRO_BENCH_OUTAGE_SECONDS (60). Rows also go to the file named by\n"
         "  KAVRO_BENCH_RESULTS, tab-separated.\n");

@@ -77,6 +77,16 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+double MedianRatio(const std::vector<double>& library, const std::vector<double>& anchor) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < library.size() && i < anchor.size(); ++i) {
+        if (anchor[i] > 0) {
+            ratios.push_back(library[i] / anchor[i]);
+        }
+    }
+    return ratios.empty() ? -1 : Median(ratios);
+}
+
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) {
         return 0;

@@ -37,6 +37,10 @@ void Report(const Row& row);
 Row Ratio(std::string figure, double library, double anchor, const std::string& unit, Goal goal, double bound);
 
 double Median(std::vector<double> values);
+// The median of library[i] / anchor[i]: each round's ratio to the anchor's
+// round beside it, so that a change of the machine's pace between rounds
+// (a build beside the run going from compiling to linking) cancels out.
+double MedianRatio(const std::vector<double>& library, const std::vector<double>& anchor);
 // The nearest-rank percentile (0 < p <= 100).
 double Percentile(std::vector<double> values, double p);
 

@@ -13,7 +13,7 @@ namespace bench {
 
 // The sizes of a run; each can be set from the environment (see --help).
 struct Settings {
-    int rounds = 9;       // KAVRO_BENCH_ROUNDS: rounds of throughput and round trip
+    int rounds = 15;      // KAVRO_BENCH_ROUNDS: rounds of throughput and round trip
     int messages = 2000;  // KAVRO_BENCH_MESSAGES: pushes per throughput round
     int pings = 200;      // KAVRO_BENCH_PINGS: round trips per round (at most 4 s of them)
     // RSA key generation alone swings from 60 to 700 ms: with fewer provisioning

@@ -150,18 +150,27 @@ bool MeasureThroughput(Context& context, std::string* error) {
     std::vector<double> library;
     std::vector<double> bare;
     for (int round = 0; round < settings.rounds; ++round) {
-        double seconds = 0;
-        if (!pushers.LibraryRound(settings.messages, &seconds, error)) {
-            return false;
+        // Each pair of rounds in turn starts with the other side, so that
+        // neither always follows the other's last replies.
+        for (int side = 0; side < 2; ++side) {
+            double seconds = 0;
+            if ((side + round) % 2 == 0) {
+                if (!pushers.LibraryRound(settings.messages, &seconds, error)) {
+                    return false;
+                }
+                library.push_back(settings.messages / seconds);
+            } else {
+                if (!pushers.BareRound(settings.messages, &seconds, error)) {
+                    return false;
+                }
+                bare.push_back(settings.messages / seconds);
+            }
         }
-        library.push_back(settings.messages / seconds);
-        if (!pushers.BareRound(settings.messages, &seconds, error)) {
-            return false;
-        }
-        bare.push_back(settings.messages / seconds);
     }
-    Report(Ratio("QoS 2 push throughput (" + std::to_string(kInflightWindow) + " in flight)", Median(library),
-                 Median(bare), "msg/s", Goal::AtLeast, 0.97));
+    Row row = Ratio("QoS 2 push throughput (" + std::to_string(kInflightWindow) + " in flight)", Median(library),
+                    Median(bare), "msg/s", Goal::AtLeast, 0.97);
+    row.ratio = MedianRatio(library, bare);
+    Report(row);
     return true;
 }
 
