@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -206,6 +207,13 @@ void Program::Stop(int signal, std::chrono::milliseconds grace) {
     }
 }
 
+std::string BrokerName() {
+    const char* name = getenv("KAVRO_E2E_BROKER");
+    return name != nullptr && *name != '\0' ? name : "mosquitto";
+}
+
+bool BrokerIsAedes() { return BrokerName() == "aedes"; }
+
 DevStack::DevStack(const std::string& parent, std::string simBinary)
     : scratch_(parent), dir_(parent + "/stack"), simBinary_(std::move(simBinary)) {}
 
@@ -228,7 +236,8 @@ bool DevStack::Start(const StackOptions& options, std::string* output) {
     // Marked before the script runs: a start that fails half-way still
     // gets its stop.
     started_ = true;
-    std::vector<std::string> arguments = {"start", dir_, simBinary_, std::to_string(getpid())};
+    std::vector<std::string> arguments = {"start",    dir_,        simBinary_, std::to_string(getpid()),
+                                          "--broker", BrokerName()};
     if (options.quiet) {
         arguments.push_back("--quiet");
     }
@@ -290,7 +299,8 @@ bool DevStack::StartBroker(std::string* output) { return Script({"start-broker",
 
 std::string DevStack::Diagnostics() const {
     return "--- the end of the simulator's log ---\n" + Tail(dir_ + "/sim.log", 25) +
-           "--- the end of the broker's log ---\n" + Tail(dir_ + "/mosquitto.log", 25);
+           "--- the end of the broker's log ---\n" +
+           Tail(Env("KAVRO_BROKER_LOG").empty() ? dir_ + "/" + BrokerName() + ".log" : Env("KAVRO_BROKER_LOG"), 25);
 }
 
 }  // namespace kavro_e2e

@@ -59,6 +59,11 @@ private:
     std::string buffered_;
 };
 
+// The broker that stacks of this process run: KAVRO_E2E_BROKER ("mosquitto",
+// the default, or "aedes"), so that the same tests meet either.
+std::string BrokerName();
+bool BrokerIsAedes();
+
 // What `kavro-dev-stack start` is given besides the folder.
 struct StackOptions {
     // The broker logs errors, warnings and notices only (no line per

@@ -479,7 +479,9 @@ TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
     };
     // A relative folder, from `home`; the simulator and the owner given, so
     // that the stack cannot outlive the test.
-    Finished started = tool({"start", "--sim", KAVRO_AGENT_SIM_BINARY, "--owner", std::to_string(getpid())}, home);
+    Finished started = tool({"start", "--sim", KAVRO_AGENT_SIM_BINARY, "--owner", std::to_string(getpid()), "--broker",
+                             kavro_e2e::BrokerName()},
+                            home);
     ASSERT_EQ(started.exitStatus, 0) << started.out;
     std::string dir = home + "/stack";
     struct Stop {
@@ -489,7 +491,8 @@ TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
 
     // Every path it wrote and hands out is absolute (the access list's
     // topics aside).
-    for (const char* file : {"/mosquitto.conf", "/stack.env", "/device/kavro.conf"}) {
+    const std::string brokerConf = "/" + kavro_e2e::BrokerName() + ".conf";
+    for (const std::string& file : {brokerConf, std::string("/stack.env"), std::string("/device/kavro.conf")}) {
         std::string text = kavro_test::ReadFile(dir + file);
         EXPECT_FALSE(text.empty()) << file;
         std::istringstream lines(text);
@@ -511,7 +514,7 @@ TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
             }
         }
     }
-    EXPECT_NE(kavro_test::ReadFile(dir + "/mosquitto.conf").find("\nset_tcp_nodelay true\n"), std::string::npos);
+    EXPECT_NE(kavro_test::ReadFile(dir + brokerConf).find("\nset_tcp_nodelay true\n"), std::string::npos);
 
     // From another folder, by its absolute path: status, env, and a device.
     Finished status = RunProgram({KAVRO_DEV_STACK_TOOL, "-d", dir, "status"}, temp.path(), true, elsewhere);

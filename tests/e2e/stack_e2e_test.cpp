@@ -736,9 +736,10 @@ TEST(StackWatchdog, StopsEverythingWhenItsOwnerDies) {
     char* sleepArgs[] = {sleepPath, duration, nullptr};
     ASSERT_EQ(posix_spawn(&owner, sleepPath, nullptr, nullptr, sleepArgs, environ), 0);
     std::string command = std::string(KAVRO_STACK_SCRIPT) + " start " + dir + " " + KAVRO_AGENT_SIM_BINARY + " " +
-                          std::to_string(owner) + " >" + temp / "start.out" + " 2>&1";
+                          std::to_string(owner) + " --broker " + kavro_e2e::BrokerName() + " >" + temp / "start.out" +
+                          " 2>&1";
     int started = system(command.c_str());
-    const pid_t broker = atoi(ReadFile(dir + "/mosquitto.pid").c_str());
+    const pid_t broker = atoi(ReadFile(dir + "/" + kavro_e2e::BrokerName() + ".pid").c_str());
     const pid_t sim = atoi(ReadFile(dir + "/sim.pid").c_str());
     kill(owner, SIGKILL);
     waitpid(owner, nullptr, 0);
