@@ -39,7 +39,12 @@ constexpr std::chrono::seconds kGracefulStopLimit(5);
 // bare libmosquitto client, whose own loop does not sleep either while its
 // wake pipe holds a byte for each packet it queued. An idle connection
 // sleeps once this has passed (each look a poll that returns at once).
-constexpr std::chrono::microseconds kLookingBeforeSleeping(100);
+// Longer is no better on an idle machine, and worse on a busy one: a thread
+// that looks through a request's whole exchange (100 µs did) has used up
+// its share of the CPU by the time the reply comes, and waits behind the
+// other work for it (ping round trip beside a parallel build: 1.15 to 1.30x
+// the bare client's at 100 µs, 1.02 to 1.06x at 30 µs).
+constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
 // --- the loop thread ---
 
