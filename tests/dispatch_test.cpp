@@ -117,9 +117,7 @@ protected:
         if (callbackParameter != current) {
             notes += " [wrong callback parameter]";
         }
-        if (c->state->mutex.try_lock()) {
-            c->state->mutex.unlock();
-        } else {
+        if (kavro_test::HeldThroughout(c->state->mutex)) {
             notes += " [called under the client's lock]";
         }
         current->events.Add(event + notes);

@@ -237,9 +237,7 @@ TEST_F(ProvisioningTest, ADeletionMetDuringTheSetUpIsLoggedOutsideTheStartLock) 
                                            return;
                                        }
                                        lines++;
-                                       if (c->state->startLock.try_lock()) {
-                                           c->state->startLock.unlock();
-                                       } else {
+                                       if (kavro_test::HeldThroughout(c->state->startLock)) {
                                            underLock++;
                                        }
                                    }),

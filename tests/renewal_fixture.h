@@ -133,9 +133,7 @@ protected:
         if (c != self->client) {
             notes += " [wrong client]";
         }
-        if (c->state->mutex.try_lock()) {
-            c->state->mutex.unlock();
-        } else {
+        if (kavro_test::HeldThroughout(c->state->mutex)) {
             notes += " [called under the client's lock]";
         }
         self->events.Add(event + notes);

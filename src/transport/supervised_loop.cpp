@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -32,15 +31,20 @@ constexpr int kLoopTimeoutMs = 200;
 // the wait when the broker cannot be written to any more.
 constexpr std::chrono::seconds kGracefulStopLimit(5);
 
-// After a pass that saw traffic, the loop looks again this many times
-// without sleeping before it waits. Under a stream of acknowledgements the
-// broker's next packet is a few microseconds away, and waking a sleeping
-// thread for it takes longer than looking: a loop that slept after every
-// pass lost 3 to 5 % of the QoS 2 push throughput of a bare libmosquitto
-// client, whose own loop does not sleep either while its wake pipe holds a
-// byte for each packet it queued. An idle connection sleeps after these few
-// looks (each a poll that returns at once).
-constexpr int kLooksBeforeSleeping = 16;
+// After a pass that saw traffic, the loop goes on looking, without
+// sleeping, for this long before it waits. Under a stream of
+// acknowledgements the broker's next packet is a few microseconds away, and
+// waking a sleeping thread for it takes longer than looking: a loop that
+// slept after every pass lost 3 to 5 % of the QoS 2 push throughput of a
+// bare libmosquitto client, whose own loop does not sleep either while its
+// wake pipe holds a byte for each packet it queued. An idle connection
+// sleeps once this has passed (each look a poll that returns at once).
+// Longer is no better on an idle machine, and worse on a busy one: a thread
+// that looks through a request's whole exchange (100 µs did) has used up
+// its share of the CPU by the time the reply comes, and waits behind the
+// other work for it (ping round trip beside a parallel build: 1.15 to 1.30x
+// the bare client's at 100 µs, 1.02 to 1.06x at 30 µs).
+constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
 // --- the loop thread ---
 
@@ -183,7 +187,8 @@ void FinishLoop(const LoopStatePtr& state, struct mosquitto* mosq) {
 void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
     // The library's handlers run here; they must not destroy tables.
     kavro::MarkNetworkThread();
-    int looks = 0;  // left before the loop may sleep (kLooksBeforeSleeping)
+    // Until when the loop looks without sleeping (kLookingBeforeSleeping).
+    std::chrono::steady_clock::time_point looking{};
     while (!StopNow(*state)) {
         int result;
         errno = 0;
@@ -192,8 +197,14 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
             // the socket, and libmosquitto's pass reads only a readable
             // socket: with such data the loop reads it at once.
             const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
-            const short revents = buffered ? 0 : WaitForTraffic(*state, mosq, looks > 0 ? 0 : kLoopTimeoutMs);
-            looks = buffered || revents != 0 ? kLooksBeforeSleeping : std::max(looks - 1, 0);
+            short revents = 0;
+            if (!buffered) {
+                const bool look = std::chrono::steady_clock::now() < looking;
+                revents = WaitForTraffic(*state, mosq, look ? 0 : kLoopTimeoutMs);
+            }
+            if (buffered || revents != 0) {
+                looking = std::chrono::steady_clock::now() + kLookingBeforeSleeping;
+            }
             bool connected = false;
             {
                 std::lock_guard<std::mutex> lock(state->mutex);

@@ -18,7 +18,7 @@
 // they queued a packet, and then lets mosquitto_loop do one pass without
 // waiting. Data that TLS holds already decrypted (SSL_pending) does not make
 // the socket readable, so the loop does not wait while there is some. After
-// a pass with traffic it looks a few more times before it sleeps, as
+// a pass with traffic it goes on looking for a moment before it sleeps, as
 // libmosquitto's own loop does, so that a stream of acknowledgements is not
 // slowed by waking the thread for each.
 #ifndef KAVRO_TRANSPORT_SUPERVISED_LOOP_H

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace kavro_test {
 
@@ -53,6 +54,18 @@ int FileMode(const std::string& path) {
         return -1;
     }
     return static_cast<int>(st.st_mode & 07777);
+}
+
+bool HeldThroughout(std::mutex& lock, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        if (lock.try_lock()) {
+            lock.unlock();
+            return false;
+        }
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
+    return true;
 }
 
 void Events::Add(std::string event) {

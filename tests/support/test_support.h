@@ -56,6 +56,11 @@ bool FileExists(const std::string& path);
 // Permission bits (st_mode & 07777), or -1 when the path is missing.
 int FileMode(const std::string& path);
 
+// Whether `lock` stays taken for all of `limit`, as a lock of the calling
+// thread's own does: a callback that finds one of the client's locks taken
+// may have met another thread's short hold of it, which ends.
+bool HeldThroughout(std::mutex& lock, std::chrono::milliseconds limit = std::chrono::seconds(2));
+
 // Thread-safe list of what the callbacks saw, with a bounded wait for the
 // library's threads.
 class Events {
