@@ -44,7 +44,6 @@ constexpr std::chrono::seconds kBurstTimeout(60);
     }
 }
 
-
 TEST_F(StackTest, AKeptSessionResentAtOnceReachesTheProgramWholeAndThePingAfterIt) {
     if (!kavro_e2e::BrokerIsAedes()) {
         GTEST_SKIP() << "mosquitto resends a kept session 20 messages at a time (max_inflight_messages), never at once";
