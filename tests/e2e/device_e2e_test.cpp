@@ -96,7 +96,12 @@ protected:
 
 TEST_F(DeviceTest, ADeviceGoesThroughItsWholeLifeThroughItsCallbacks) {
     if (kavro_e2e::BrokerIsAedes()) {
-        GTEST_SKIP() << "a library fault: against aedes the device drops the clean connection of the deprovisioning";
+        // aedes 0.51.3 handles a packet that comes in a later read than the
+        // CONNECT at once: the ping sent right after the deprovisioning's
+        // clean connection opened (MQTT lets a client send before the
+        // CONNACK) gets its PUBREC ahead of the CONNACK, which MQTT forbids,
+        // and libmosquitto ends the connection with a protocol error.
+        GTEST_SKIP() << "aedes answers a PUBLISH sent before its CONNACK ahead of the CONNACK";
     }
     DeviceConfig settings;
     settings.clientName = "kitchen-boiler";

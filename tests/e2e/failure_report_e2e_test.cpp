@@ -193,7 +193,10 @@ struct MainCase {
 
 TEST_F(FailureReport, EachFailedMainConnectionIsToldOncePerCause) {
     if (kavro_e2e::BrokerIsAedes()) {
-        GTEST_SKIP() << "a library fault: a certificate that aedes refuses is told now as TLS, now as no broker";
+        // Seen beside other runs, not reproduced alone: Node closes without a
+        // TLS alert once it has refused the device certificate, and the
+        // attempt was told now as a TLS failure, now as no broker.
+        GTEST_SKIP() << "a certificate that aedes refuses without an alert has been told as two causes (under study)";
     }
     const MainCase cases[] = {
         {"nothing listening on the main port", KAVRO_Error_ServerUnavailable, {"Connection refused"}},
