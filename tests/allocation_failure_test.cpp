@@ -22,6 +22,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavro_client.h"
@@ -409,6 +410,19 @@ size_t Threads() {
     return count;
 }
 
+// A joined thread may still be listed for a moment while the kernel
+// finishes its exit; a thread that was left running stays.
+bool ThreadsBackTo(size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Threads() != count) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class AllocationFailure : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(AllocationFailure, NoExceptionLeavesTheEntryPoint) {
@@ -452,7 +466,7 @@ TEST_P(AllocationFailure, NoExceptionLeavesTheEntryPoint) {
             }
             EXPECT_FALSE(thrown) << "allocation " << n << " failing: " << what << " left " << prototype.name;
             if (entry->state == State::None) {
-                EXPECT_EQ(Threads(), threadsBefore) << "allocation " << n << " failing left a thread behind";
+                EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "allocation " << n << " failing left a thread behind";
             }
             if (client != nullptr && (strcmp(prototype.name, "KAVRO_DeleteClient") != 0 || result != 0)) {
                 EXPECT_EQ(KAVRO_DeleteClient(client), KAVRO_Error_Success);
