@@ -193,10 +193,13 @@ struct MainCase {
 
 TEST_F(FailureReport, EachFailedMainConnectionIsToldOncePerCause) {
     if (kavro_e2e::BrokerIsAedes()) {
-        // Seen beside other runs, not reproduced alone: Node closes without a
-        // TLS alert once it has refused the device certificate, and the
-        // attempt was told now as a TLS failure, now as no broker.
-        GTEST_SKIP() << "a certificate that aedes refuses without an alert has been told as two causes (under study)";
+        // Beside other work, aedes (Node) now and then closes a new
+        // connection before it answers the device's TLS hello: the
+        // ClientHello's write meets a broken pipe, or the connection ends
+        // before any server hello was read. Such an attempt is rightly told
+        // as no broker, the next refused one as TLS again, so the cause is
+        // told more than once.
+        GTEST_SKIP() << "aedes under load closes some connections before answering TLS, a second cause";
     }
     const MainCase cases[] = {
         {"nothing listening on the main port", KAVRO_Error_ServerUnavailable, {"Connection refused"}},
