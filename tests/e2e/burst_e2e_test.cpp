@@ -15,6 +15,7 @@
 
 namespace {
 
+using kavro_e2e::BackOnline;
 using kavro_e2e::Call;
 using kavro_e2e::Device;
 using kavro_e2e::DeviceConfig;
@@ -29,20 +30,6 @@ constexpr std::chrono::seconds kBurstTimeout(60);
 
 [[maybe_unused]] const auto* const libraryEnvironment =
     ::testing::AddGlobalTestEnvironment(new kavro_e2e::LibraryEnvironment);
-
-// Waits for the OnConnect of a connection the broker accepted; attempts that
-// failed while the link was refused are reported through OnConnect too.
-::testing::AssertionResult BackOnline(Device& device) {
-    for (;;) {
-        std::optional<Call> call = device.Next("OnConnect", kBackTimeout);
-        if (!call) {
-            return ::testing::AssertionFailure() << "not back in time\n" << device.History();
-        }
-        if (call->err == KAVRO_Error_Success) {
-            return ::testing::AssertionSuccess();
-        }
-    }
-}
 
 TEST_F(StackTest, AKeptSessionResentAtOnceReachesTheProgramWholeAndThePingAfterIt) {
     if (!kavro_e2e::BrokerIsAedes()) {

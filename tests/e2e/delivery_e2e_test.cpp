@@ -16,6 +16,7 @@
 
 namespace {
 
+using kavro_e2e::BackOnline;
 using kavro_e2e::Call;
 using kavro_e2e::Device;
 using kavro_e2e::DeviceConfig;
@@ -165,20 +166,6 @@ private:
     std::set<int> accepted_;
     std::set<int> refused_;
 };
-
-// Waits for the OnConnect of a connection the broker accepted; attempts that
-// failed while the broker was away are reported through OnConnect too.
-::testing::AssertionResult BackOnline(Device& device) {
-    for (;;) {
-        std::optional<Call> call = device.Next("OnConnect", kBackTimeout);
-        if (!call) {
-            return ::testing::AssertionFailure() << "not back in time\n" << device.History();
-        }
-        if (call->err == KAVRO_Error_Success) {
-            return ::testing::AssertionSuccess();
-        }
-    }
-}
 
 // A device that reaches the main port through a proxy of the test's.
 class DeliveryTest : public StackTest {

@@ -350,6 +350,21 @@ private:
     kavro_test::Events events_;  // the names of calls_, in the same order
 };
 
+// Waits for the OnConnect of a connection the broker accepted; attempts that
+// failed meanwhile (the broker away, the link refused) are reported through
+// OnConnect too.
+inline ::testing::AssertionResult BackOnline(Device& device, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    for (;;) {
+        std::optional<Call> call = device.Next("OnConnect", limit);
+        if (!call) {
+            return ::testing::AssertionFailure() << "not back in time\n" << device.History();
+        }
+        if (call->err == KAVRO_Error_Success) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+}
+
 }  // namespace kavro_e2e
 
 #endif
