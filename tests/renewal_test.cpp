@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -95,6 +96,48 @@ TEST_F(Renewal, CheckFailuresAreReported) {
     EXPECT_EQ(CheckClientCertificateExpirationDate(nullptr, OnRenew), KAVRO_Error_InvalidArguments);
     EXPECT_EQ(CheckCAExpirationDate(nullptr, OnRenew), KAVRO_Error_InvalidArguments);
     EXPECT_EQ(SendCertificateContentToCheckExpireDate(client, nullptr), KAVRO_Error_InvalidArguments);
+}
+
+// The main connection's subscription covers the client's whole tree, so the
+// broker hands each of its requests back: that echo is no reply (a debug line,
+// no report), once per request; anything else on those topics is told as before.
+TEST_F(Renewal, TheDevicesOwnRequestsHeardBackAreNoReplies) {
+    ASSERT_EQ(CheckClientCertificateExpirationDate(client, OnRenew), KAVRO_Error_Success);
+    ASSERT_EQ(CheckCAExpirationDate(client, OnRenew), KAVRO_Error_Success);
+    const std::string request = RequestRenewal();
+    ASSERT_FALSE(request.empty());
+    events.Clear();
+    logs.Clear();
+    struct Row {
+        std::string topic;
+        std::string payload;
+        std::vector<std::string> reports;
+    };
+    const std::vector<std::string> none;
+    const std::vector<std::string> wrong{"Renew " + std::to_string(KAVRO_Error_WrongReply)};
+    const Row rows[] = {
+        // Each request sent, in any order.
+        {P + "checkExpireDate", authority_->certPem, none},
+        {P + "renewCertificate", request, none},
+        {P + "checkExpireDate", *certificate_, none},
+        // Heard once each: a second copy is no echo of anything sent.
+        {P + "checkExpireDate", *certificate_, wrong},
+        {P + "renewCertificate", request, wrong},
+        // A request's payload on the other request's topic, or on a reply's.
+        {P + "renewCertificate", *certificate_, wrong},
+        {P + "checkExpireDate/inbox", *certificate_, wrong},
+    };
+    for (const Row& row : rows) {
+        events.Clear();
+        logs.Clear();
+        Deliver(row.topic, row.payload);
+        EXPECT_EQ(events.Snapshot(), row.reports) << row.topic << "\n" << row.payload;
+        const std::string echo = "The device's own request came back on [" + row.topic + "]; ignored";
+        const std::vector<std::string> lines = Logs();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), echo), row.reports.empty() ? 1 : 0) << row.topic;
+    }
+    // The renewal still awaits its certificate.
+    EXPECT_FALSE(PendingKey().empty());
 }
 
 TEST_F(Renewal, ReportsReachTheRenewalCallbackAndFailuresTheLog) {

@@ -142,6 +142,17 @@ public:
     bool renewalTimerSet = false;
     std::chrono::steady_clock::time_point renewalTimerDue;
 
+    // The expiry checks and renewal requests sent and not heard back yet, by
+    // topic and payload (at most kMaxOwnRequests, the oldest forgotten): the
+    // main connection's subscription covers the client's whole tree, so the
+    // broker hands each request back, and that echo is no reply.
+    struct OwnRequest {
+        std::string topic;
+        std::string payload;
+    };
+    static constexpr size_t kMaxOwnRequests = 4;
+    std::vector<OwnRequest> ownRequests;
+
     // From the configuration: MqttQueueLimit, the most messages the main
     // connection holds (main.held); MqttReconnectDelayMax in seconds, 0 when
     // not set (reconnection then every second).

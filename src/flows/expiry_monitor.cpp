@@ -39,8 +39,8 @@ constexpr char kCertificateAuthority[] = "certificate authority";
 constexpr char kNewOneAvailable[] = "new one available";
 
 // The agent answers a request on its topic with one more level, "inbox".
-// Anything else on the request's topic (the device's own request handed
-// back by the broker, an "error" level, more levels) is no answer.
+// Anything else on the request's topic (a message that is not the device's
+// own request handed back, an "error" level, more levels) is no answer.
 bool IsReplyTopic(char** topics, int topicCount, const char* command) {
     kavro::TopicView levels(topics, topicCount);
     return levels.count() == 5 && levels.Is(3, command) && levels.Is(4, kInbox);
@@ -259,7 +259,12 @@ KAVRO_Error SendCertificateContentToCheckExpireDate(KAVRO_Client* client, const 
     if (length > INT32_MAX) {
         return KAVRO_Error_PayloadSize;
     }
-    return SendMessageToAgent(client, topic.get(), content.get(), static_cast<int>(length), nullptr);
+    kavro::NoteOwnRequest(client, topic.get(), content.get());
+    err = SendMessageToAgent(client, topic.get(), content.get(), static_cast<int>(length), nullptr);
+    if (err != KAVRO_Error_Success) {
+        kavro::ForgetOwnRequest(client, topic.get(), content.get());
+    }
+    return err;
 }
 
 KAVRO_Error CheckClientCertificateExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback) {
@@ -301,9 +306,12 @@ KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallba
 // --- the agent's replies -------------------------------------------------------------
 
 KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
-                                          const char*) {
+                                          const char* topic) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
+    }
+    if (kavro::HeardOwnRequest(client, topic, message)) {
+        return KAVRO_Error_Success;
     }
     if (!IsReplyTopic(topics, topicCount, kCheckExpireDate) || message == nullptr) {
         return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
@@ -346,9 +354,12 @@ KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, i
 }
 
 KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
-                                         const char*) {
+                                         const char* topic) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
+    }
+    if (kavro::HeardOwnRequest(client, topic, message)) {
+        return KAVRO_Error_Success;
     }
     if (!IsReplyTopic(topics, topicCount, kRenewCertificate) || message == nullptr) {
         return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);

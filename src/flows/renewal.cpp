@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "core/client_record.h"
@@ -348,6 +349,51 @@ KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mo
                                                                          : KAVRO_Error_WritingToCertificateFile;
 }
 
+void NoteOwnRequest(KAVRO_Client* client, const char* topic, const char* payload) {
+    ClientLock lock(client);
+    auto& sent = client->state->ownRequests;
+    try {
+        if (sent.size() >= ClientState::kMaxOwnRequests) {
+            sent.erase(sent.begin());
+        }
+        sent.push_back({topic, payload});
+    } catch (const std::bad_alloc&) {
+        // Unrecorded, its echo is told as a wrong reply: nothing worse.
+    }
+}
+
+namespace {
+
+// Under ClientLock: removes the record of the request, true when there was one.
+bool TakeOwnRequestLocked(KAVRO_Client* client, const char* topic, const char* payload) {
+    auto& sent = client->state->ownRequests;
+    for (auto it = sent.begin(); it != sent.end(); ++it) {
+        if (it->topic == topic && it->payload == payload) {
+            sent.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void ForgetOwnRequest(KAVRO_Client* client, const char* topic, const char* payload) {
+    ClientLock lock(client);
+    (void)TakeOwnRequestLocked(client, topic, payload);
+}
+
+bool HeardOwnRequest(KAVRO_Client* client, const char* topic, const char* payload) {
+    if (topic == nullptr || payload == nullptr) {
+        return false;
+    }
+    if (!Locked(client, [&] { return TakeOwnRequestLocked(client, topic, payload); })) {
+        return false;
+    }
+    LogFormatted(client, KAVRO_LogLevel_Debug, "The device's own request came back on [%s]; ignored", topic);
+    return true;
+}
+
 KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
     if (client == nullptr) {
         return KAVRO_Error_InvalidArguments;
@@ -382,8 +428,10 @@ KAVRO_Error RenewClientCertificate(KAVRO_Client* client) {
         SecretDeleter()(client->newKeyContent);
         client->newKeyContent = key.release();
     }
+    NoteOwnRequest(client, topic.get(), sent.get());
     err = SendMessageToAgent(client, topic.get(), sent.get(), static_cast<int>(requestLength), nullptr);
     if (err != KAVRO_Error_Success) {
+        ForgetOwnRequest(client, topic.get(), sent.get());
         {
             kavro::ClientLock lock(client);
             if (client->provisionCert == storedRequest) {

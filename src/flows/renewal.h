@@ -37,6 +37,15 @@ extern const char kNewCertFileName[];
 // Appended to the authority certificate's path for its replacement.
 extern const char kNewFileSuffix[];
 
+// The main connection hears the client's own requests back. NoteOwnRequest
+// records one just before it is sent (its echo may come before the publish
+// returns), ForgetOwnRequest takes back one that did not go out, and
+// HeardOwnRequest is true, once per request, for a message that is exactly
+// one of them: same topic, same payload.
+void NoteOwnRequest(KAVRO_Client* client, const char* topic, const char* payload);
+void ForgetOwnRequest(KAVRO_Client* client, const char* topic, const char* payload);
+bool HeardOwnRequest(KAVRO_Client* client, const char* topic, const char* payload);
+
 // Makes a new key and request and sends the request on "renewCertificate";
 // reports a failure through the renewal callback and returns it.
 KAVRO_Error RenewClientCertificate(KAVRO_Client* client);

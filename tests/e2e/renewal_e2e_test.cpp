@@ -196,17 +196,6 @@ public:
     // Waits for the renewal callback's success report.
     bool WaitForRenewed() { return renewals.WaitForEvent("renew:0", kSlow); }
 
-    // What the renewal callback got besides its success reports.
-    std::vector<std::string> RenewalFailures() const {
-        std::vector<std::string> failures;
-        for (const auto& report : renewals.Snapshot()) {
-            if (report != "renew:0") {
-                failures.push_back(report);
-            }
-        }
-        return failures;
-    }
-
     std::string Dump() const {
         std::string out = "events:";
         for (const auto& event : events.Snapshot()) {
@@ -320,12 +309,10 @@ TEST_F(RenewalE2e, AForcedCheckRenewsAClientCertificateDueInTenDays) {
     EXPECT_TRUE(WaitForBrokerSessions(stack(), clientId, sessions + 1)) << stack().Diagnostics();
     EXPECT_EQ(device.events.Snapshot(), std::vector<std::string>()) << device.Dump();
     // The broker hands the device's own check and renewal request back to it
-    // (its subscription covers its whole tree); the library reports each as
-    // a wrong reply, and nothing else went wrong.
-    for (const auto& failure : device.RenewalFailures()) {
-        EXPECT_EQ(failure, "renew:" + std::to_string(KAVRO_Error_WrongReply)) << device.Dump();
-    }
+    // (its subscription covers its whole tree): neither is a report. Once the
+    // ping has been answered, everything sent before it has been heard.
     EXPECT_TRUE(device.Ping()) << device.Dump();
+    EXPECT_EQ(device.renewals.Snapshot(), std::vector<std::string>{"renew:0"}) << device.Dump();
     for (const auto& line : device.logs.Snapshot()) {
         EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << "a log line carries the key";
     }
@@ -374,10 +361,8 @@ TEST_F(RenewalE2e, AForcedAuthorityCheckInstallsTheOfferedAuthorityAndReconnects
     EXPECT_EQ(ReadFile(device.CertPath()), clientCert);
     EXPECT_TRUE(WaitForBrokerSessions(stack(), clientId, sessions + 1)) << stack().Diagnostics();
     EXPECT_EQ(device.events.Snapshot(), std::vector<std::string>()) << device.Dump();
-    for (const auto& failure : device.RenewalFailures()) {
-        EXPECT_EQ(failure, "renew:" + std::to_string(KAVRO_Error_WrongReply)) << device.Dump();
-    }
     EXPECT_TRUE(device.Ping()) << device.Dump();
+    EXPECT_EQ(device.renewals.Snapshot(), std::vector<std::string>{"renew:0"}) << device.Dump();
 
     // The next check sends the new file: the agent, finding the authority it
     // offers already in place, offers nothing, and no reconnection follows.
@@ -388,6 +373,7 @@ TEST_F(RenewalE2e, AForcedAuthorityCheckInstallsTheOfferedAuthorityAndReconnects
     EXPECT_EQ(ReadFile(device.caFile()), renewedCa);
     EXPECT_EQ(BrokerSessions(stack(), clientId), sessions + 1) << stack().Diagnostics();
     EXPECT_TRUE(device.Ping()) << device.Dump();
+    EXPECT_EQ(device.renewals.Snapshot(), std::vector<std::string>{"renew:0"}) << device.Dump();
     EXPECT_EQ(device.events.CountOf("connect:0"), 0u) << device.Dump();
     ASSERT_TRUE(stack().WithdrawNewCa());
     ASSERT_TRUE(stack().ResetAuthorityExpiry(clientId));
