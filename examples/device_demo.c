@@ -385,16 +385,10 @@ static void OnDeprovision(KAVRO_Client* c, void* parameter) {
     AnsweredUnlocked(ANSWER_DEPROVISION, 0);
 }
 
-/* Reports of a certificate check. The device also hears its own request on
- * its subscription, which the library reports as KAVRO_Error_WrongReply; the
- * outcome of the check is the first other report. */
+/* The outcome of a certificate check (and of the renewal it led to). */
 static void OnCertificateRenew(KAVRO_Client* c, void* parameter, KAVRO_Error err) {
     (void)c;
     (void)parameter;
-    if (err == KAVRO_Error_WrongReply) {
-        Line("    OnCertificateRenew: not an answer (KAVRO_Error_WrongReply): the device's own request came back");
-        return;
-    }
     if (err == KAVRO_Error_Success) {
         Line("    OnCertificateRenew: done; the connection runs with the certificate that is now in place");
     } else {

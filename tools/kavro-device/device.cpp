@@ -10,11 +10,6 @@
 namespace kavro_device {
 namespace {
 
-bool EndsWith(const std::string& text, const char* suffix) {
-    size_t length = strlen(suffix);
-    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
 const char* LevelName(KAVRO_LogLevel level) {
     switch (level) {
         case KAVRO_LogLevel_Debug: return "debug";
@@ -104,18 +99,6 @@ void Device::OnLog(KAVRO_Client*, KAVRO_LogLevel level, const char* line, void* 
     if (level == KAVRO_LogLevel_Error) {
         std::lock_guard<std::mutex> lock(device->errorLock_);
         device->lastError_ = line;
-    }
-    // The broker hands the device its own certificate check and renewal
-    // requests back on its subscription, and the library reports each as a
-    // wrong reply; the tool counts them so as not to take them for the
-    // agent's verdict.
-    static const char kDispatch[] = "DispatchResponse: ";
-    if (strncmp(line, kDispatch, sizeof kDispatch - 1) == 0) {
-        std::string topic(line + sizeof kDispatch - 1);
-        topic = topic.substr(0, topic.find('\n'));
-        if (EndsWith(topic, "/checkExpireDate") || EndsWith(topic, "/renewCertificate")) {
-            Post(self, Kind::CertificateEcho, 0);
-        }
     }
 }
 

@@ -29,24 +29,16 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// Waits for the verdict of a certificate check. The broker hands the device
-// its own request back, and the library reports that as a wrong reply: one
-// such report per request seen coming back is not the agent's answer.
+// Waits for the verdict of a certificate check.
 int AwaitCertificateOutcome(Session& session, Event* outcome) {
     auto deadline = session.Deadline();
-    int echoes = 0;
     for (;;) {
         Mailbox::Wait wait = session.mailbox.Next(deadline, outcome);
         if (wait != Mailbox::Wait::Got) {
             return session.FailWait(wait, "the outcome of the certificate check");
         }
-        if (outcome->kind == Kind::CertificateEcho) {
-            ++echoes;
-        } else if (outcome->kind == Kind::Certificate) {
-            if (outcome->code != KAVRO_Error_WrongReply || echoes == 0) {
-                return kProceed;
-            }
-            --echoes;
+        if (outcome->kind == Kind::Certificate) {
+            return kProceed;
         }
     }
 }

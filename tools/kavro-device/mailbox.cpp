@@ -19,7 +19,6 @@ const char* KindName(Kind kind) {
         case Kind::DescribeMetric: return "describe";
         case Kind::CheckConnection: return "ping";
         case Kind::Certificate: return "certificate";
-        case Kind::CertificateEcho: return "certificate-echo";
         case Kind::CreateSensorJob: return "create-sensor-job";
         case Kind::DeleteSensorJob: return "delete-sensor-job";
         case Kind::Deprovision: return "deprovision";

@@ -29,8 +29,7 @@ enum class Kind {
     ListSensors,
     DescribeMetric,
     CheckConnection,
-    Certificate,      // the outcome of a certificate check or renewal
-    CertificateEcho,  // the device's own check or renewal request, handed back by the broker
+    Certificate,  // the outcome of a certificate check or renewal
     CreateSensorJob,
     DeleteSensorJob,
     Deprovision,
