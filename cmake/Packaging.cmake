@@ -113,10 +113,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${KAVRO_DEB_LIB})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-# The loader's cache is updated through libc's ldconfig trigger. CPack also
-# writes a postinst and a postrm that call ldconfig (a lintian warning); empty
-# scripts of our own in their place would only trade it for another.
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# The loader's cache is updated through libc's ldconfig trigger (triggers).
+# CPack also writes a postinst and a postrm that call ldconfig, which lintian
+# warns of (maintscript-calls-ldconfig); cmake/debian/build-packages.sh takes
+# them out of the package again. The symbols file tells dpkg-shlibdeps which
+# version of the package brought each name a program uses
+# (tests/package/debian_symbols_test.sh keeps it equal to the exports).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${PROJECT_SOURCE_DIR}/cmake/debian/symbols)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_LIB_DESCRIPTION
   "client library for devices that report sensor data through the agent

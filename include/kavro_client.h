@@ -183,7 +183,7 @@ extern "C" {
 /** Major version of this header: a change breaks existing device programs. */
 #define KAVRO_VERSION_MAJOR 1
 /** Minor version of this header: additions that keep existing programs working. */
-#define KAVRO_VERSION_MINOR 0
+#define KAVRO_VERSION_MINOR 1
 /** Patch version of this header: fixes only. */
 #define KAVRO_VERSION_PATCH 0
 

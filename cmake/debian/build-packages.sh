@@ -67,4 +67,14 @@ rm -rf "$BUILD/packages"
   cat "$BUILD/cpack.log" >&2
   exit 1
 }
+# CPack gives the library's package a postinst and a postrm that call
+# ldconfig, which its trigger does already (lintian:
+# maintscript-calls-ldconfig): the package goes without them.
+for deb in "$BUILD"/packages/libkavroclient[0-9]*_*.deb; do
+  rm -rf "$BUILD/repack"
+  dpkg-deb -R "$deb" "$BUILD/repack"
+  rm -f "$BUILD/repack/DEBIAN/postinst" "$BUILD/repack/DEBIAN/postrm"
+  dpkg-deb --root-owner-group -Zxz -b "$BUILD/repack" "$deb" >/dev/null
+  rm -rf "$BUILD/repack"
+done
 ls "$BUILD"/packages/*.deb

@@ -260,3 +260,6 @@ KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client) {
     }
     return err;
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(NewClientInternal);

@@ -289,3 +289,6 @@ KAVRO_Error LoadConfig(KAVRO_Client* client, const char* confFile) {
     }
     return refused ? KAVRO_Error_WrongConfigParams : KAVRO_Error_Success;
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(LoadConfig);

@@ -138,3 +138,6 @@ void LogMessage(KAVRO_Client* client, KAVRO_LogLevel level, const char* message)
         Deliver(client, level, message, receivers);
     }
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(LogMessage);

@@ -30,3 +30,6 @@ UniqueText Format(const char* format, ...) {
 }
 
 }  // namespace kavro
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(StrnDup);

@@ -314,3 +314,9 @@ char* GetFileContent(const char* fileName) {
     close(fd);
     return text;
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(CheckCertificates);
+KAVRO_INTERNAL_VERSIONS(DeleteCertificates);
+KAVRO_INTERNAL_VERSIONS(GetFileContent);
+KAVRO_INTERNAL_VERSIONS(WriteCertificateFile);

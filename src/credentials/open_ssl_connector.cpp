@@ -409,3 +409,10 @@ bool IsPemCertificate(const char* text) {
 }
 
 }  // namespace kavro
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(CertificateMatchesPrivateKey);
+KAVRO_INTERNAL_VERSIONS(CreateCSR);
+KAVRO_INTERNAL_VERSIONS(ReadCertificateCN);
+KAVRO_INTERNAL_VERSIONS(openPemFile);
+KAVRO_INTERNAL_VERSIONS(sha256);

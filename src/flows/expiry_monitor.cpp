@@ -366,3 +366,11 @@ KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, in
     }
     return kavro::InstallClientCertificate(client, message);
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(CertificateCheckingThread);
+KAVRO_INTERNAL_VERSIONS(ProcessCheckExpireDateCommand);
+KAVRO_INTERNAL_VERSIONS(ProcessNewCertificateCommand);
+KAVRO_INTERNAL_VERSIONS(SendCertificateContentToCheckExpireDate);
+KAVRO_INTERNAL_VERSIONS(StartCertificateCheckingThread);
+KAVRO_INTERNAL_VERSIONS(StopCertificateCheckingThread);

@@ -512,3 +512,12 @@ void ResendPendingRequest(KAVRO_Client* client) {
 }
 
 }  // namespace kavro
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(FreeProvisionData);
+KAVRO_INTERNAL_VERSIONS(ProcessCertBack);
+KAVRO_INTERNAL_VERSIONS(ProcessCertBackError);
+KAVRO_INTERNAL_VERSIONS(ProvisionCallback);
+KAVRO_INTERNAL_VERSIONS(ProvisionClient);
+KAVRO_INTERNAL_VERSIONS(ProvisionClientInternal);
+KAVRO_INTERNAL_VERSIONS(ProvisionMessageCallback);

@@ -543,3 +543,7 @@ void CertificateRenewOnConnectCallback(KAVRO_Client* client, void*, KAVRO_Error 
     }
     CallOnCertificateRenewCallback(client, err);
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(CallOnCertificateRenewCallback);
+KAVRO_INTERNAL_VERSIONS(CertificateRenewOnConnectCallback);

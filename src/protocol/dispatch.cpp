@@ -307,3 +307,6 @@ void MessageCallback(struct mosquitto* mosq, void* obj, const struct mosquitto_m
     // libmosquitto ends every payload with a NUL after its last byte.
     DispatchResponse(client, message->topic, static_cast<const char*>(message->payload));
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(MessageCallback);

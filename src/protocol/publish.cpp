@@ -90,3 +90,6 @@ KAVRO_Error SendMessageToAgent(KAVRO_Client* client, const char* topic, const ch
     kavro::LogSent(client, message, message_len, onMain);
     return err;
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(SendMessageToAgent);

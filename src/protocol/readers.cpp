@@ -522,3 +522,7 @@ void KAVRO_DestroyCreatedMetrics(KAVRO_CreatedMetrics* createdMetrics) {
     free(createdMetrics->sensorId);
     free(createdMetrics);
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(CreateSensorMetadata);
+KAVRO_INTERNAL_VERSIONS(DestroySensorMetadata);

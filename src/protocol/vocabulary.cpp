@@ -175,3 +175,13 @@ const char* GetValueTypeStr(KAVRO_ValueType valueType) {
     }
     return valueTypes[valueType].strType;
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(ConvertApiError);
+KAVRO_INTERNAL_VERSIONS(GetApiErrorCode);
+KAVRO_INTERNAL_VERSIONS(GetValueTypeFromStr);
+KAVRO_INTERNAL_VERSIONS(GetValueTypeStr);
+KAVRO_INTERNAL_VERSIONS(GetValueUnitFromStr);
+KAVRO_INTERNAL_VERSIONS(GetValueUnitStr);
+KAVRO_INTERNAL_VERSIONS(LogParseErrorMessage);
+KAVRO_INTERNAL_VERSIONS(ParseErrorMessage);

@@ -603,3 +603,7 @@ void ProvisionDisconnect(KAVRO_Client* client) {
         (void)kavro::CloseConnection(client, Link::Provisioning);
     }
 }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(ConnectInternal);
+KAVRO_INTERNAL_VERSIONS(ProvisionDisconnect);

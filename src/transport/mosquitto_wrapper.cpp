@@ -236,3 +236,9 @@ void DestroyMosquittoClient(MosquittoInterface* mosqInterface) {
 void MosquittoLibInit(void) { (void)mosquitto_lib_init(); }
 
 void MosquittoLibCleanup(void) { (void)mosquitto_lib_cleanup(); }
+
+// Exported beside the interface, and still under 1.0.0's version (core/export.h).
+KAVRO_INTERNAL_VERSIONS(CreateMosquittoClient);
+KAVRO_INTERNAL_VERSIONS(DestroyMosquittoClient);
+KAVRO_INTERNAL_VERSIONS(MosquittoLibCleanup);
+KAVRO_INTERNAL_VERSIONS(MosquittoLibInit);

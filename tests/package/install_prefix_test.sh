@@ -39,13 +39,15 @@ if [ -z "$archive" ]; then
   exit 0
 fi
 
-# The archive's defined global names are those of the shared object; weak
-# ones (C++ templates and inline functions of the standard library) merge
-# with a program's own copies.
-wanted=$(sed 's/#.*//' "$NAMES" | tr -d '[:blank:]' | grep -v '^$' | sort -u)
+# The archive's defined global names are those of the interface (every node
+# of the names file but KAVRO_INTERNAL_1, whose names the shared object
+# exports beside it); weak ones (C++ templates and inline functions of the
+# standard library) merge with a program's own copies.
+wanted=$(sed 's/#.*//' "$NAMES" | tr -d '[:blank:]' |
+  awk '/^\[.*\]$/ { node = $0; next } NF && node != "[KAVRO_INTERNAL_1]"' | sort -u)
 globals=$(nm -g --defined-only "$archive" | awk 'NF == 3 && $2 ~ /^[A-Z]$/ && $2 !~ /^[VWU]$/ { print $3 }' | sort -u)
 extra=$(comm -13 <(echo "$wanted") <(echo "$globals"))
-[ -z "$extra" ] || fail "libkavroclient.a defines names the shared object keeps inside: $(echo $extra | head -c 400)"
+[ -z "$extra" ] || fail "libkavroclient.a defines names beside the interface: $(echo $extra | head -c 400)"
 missing=$(comm -23 <(echo "$wanted") <(echo "$globals"))
 [ -z "$missing" ] || fail "libkavroclient.a lacks exported names: $missing"
 
@@ -59,7 +61,7 @@ flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --define-variable=prefix="$PREFIX" --
   fail "pkg-config --static kavroclient"
 flags=${flags//-lkavroclient/-l:libkavroclient.a}
 # shellcheck disable=SC2086 # the flags are words
-cc -std=c99 -Wall -Wextra -Werror -D_POSIX_C_SOURCE=200809L -o "$WORK/example" "$WORK/example.c" $flags \
+cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$WORK/example" "$WORK/example.c" $flags \
   >"$WORK/cc.log" 2>&1 || {
   cat "$WORK/cc.log" >&2
   fail "the README's example does not link against libkavroclient.a with pkg-config --static ($flags)"

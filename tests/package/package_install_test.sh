@@ -71,7 +71,7 @@ export PKG_CONFIG_LIBDIR=$PCDIR:$(pkg-config --variable pc_path pkg-config) PKG_
 flags=$(pkg-config --cflags --libs kavroclient) || fail "pkg-config does not find kavroclient in the packages"
 case "$flags" in *"-I$ROOT/usr/include"*"-L$LIBDIR"*) ;; *) fail "pkg-config gave $flags" ;; esac
 # shellcheck disable=SC2086 # the flags are words
-cc -std=c99 -Wall -Wextra -Werror -D_POSIX_C_SOURCE=200809L -o "$WORK/example" "$WORK/example.c" $flags ||
+cc -std=c99 -pedantic -Wall -Wextra -Werror -o "$WORK/example" "$WORK/example.c" $flags ||
   fail "the README's example does not build against the packages"
 
 export LD_LIBRARY_PATH=$LIBDIR
