@@ -365,7 +365,10 @@ int Run(const Options& options) {
             fprintf(stderr, "kavro-agent-sim: %s\n", error.c_str());
             return 69;
         }
-        LogLine("web page on http://127.0.0.1:" + std::to_string(webSettings.port) + "/");
+        LogLine("web page on http://127.0.0.1:" + std::to_string(webSettings.port) + "/" +
+                (web->Plotting() ? ""
+                                 : " (without plots: the plotting library is not in " + webSettings.webRoot +
+                                       "; npm ci in tools/agent-sim/web of the source tree, then build again)"));
     }
 
     struct sigaction action {};

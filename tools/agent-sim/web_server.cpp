@@ -22,20 +22,60 @@ namespace agent_sim {
 namespace {
 
 // The page's files: only these are served, each read once at the start.
+// The plotting library comes from npm; a build without it (no network, no
+// Node.js) still serves the page, which then shows the values as tables.
 struct PageFile {
     const char* path;
     const char* file;
     const char* type;
+    bool plotting;
 };
 const PageFile kPageFiles[] = {
-    {"/", "index.html", "text/html; charset=utf-8"},
-    {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
-    {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
-    {"/uPlot.iife.min.js", "uPlot.iife.min.js", "text/javascript; charset=utf-8"},
-    {"/uPlot.min.css", "uPlot.min.css", "text/css; charset=utf-8"},
+    {"/", "index.html", "text/html; charset=utf-8", false},
+    {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8", false},
+    {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8", false},
+    {"/uPlot.iife.min.js", "uPlot.iife.min.js", "text/javascript; charset=utf-8", true},
+    {"/uPlot.min.css", "uPlot.min.css", "text/css; charset=utf-8", true},
 };
 
 constexpr const char* kJson = "application/json";
+
+// An action's body is a small JSON object: anything larger is refused
+// before it is read, so a peer cannot make the server hold it.
+constexpr size_t kBodyLimit = 16 * 1024;
+// Each open event stream holds one worker for as long as its page stays
+// open; the streams get at most half of the workers, so the state and the
+// actions always find one.
+constexpr size_t kWorkers = 24;
+constexpr int kStreamLimit = 8;
+
+// Drops the lines of `html` that load the plotting library.
+std::string WithoutPlotting(const std::string& html) {
+    std::string kept;
+    size_t start = 0;
+    while (start < html.size()) {
+        size_t end = html.find('\n', start);
+        end = end == std::string::npos ? html.size() : end + 1;
+        std::string line = html.substr(start, end - start);
+        if (line.find("uPlot.") == std::string::npos) {
+            kept += line;
+        }
+        start = end;
+    }
+    return kept;
+}
+
+// Whether a Content-Length header announces more than `limit` bytes (or is
+// no number at all).
+bool TooLong(const std::string& length, size_t limit) {
+    if (length.empty()) {
+        return false;
+    }
+    if (length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
+        return true;
+    }
+    return std::stoull(length) > limit;
+}
 
 std::string Answer(bool ok, const std::string& error) {
     Json body = NewObject();
@@ -123,18 +163,39 @@ struct WebServer::Impl {
     Impl(Dashboard& d, WebSettings s) : dashboard(d), settings(std::move(s)) {}
 
     bool Load(std::string* error) {
+        std::map<std::string, std::pair<std::string, std::string>> read;
+        plotting = true;
         for (const auto& page : kPageFiles) {
             std::string path = settings.webRoot + "/" + page.file;
             std::ifstream in(path, std::ios::binary);
             std::ostringstream content;
             content << in.rdbuf();
             if (!in) {
+                if (page.plotting) {
+                    plotting = false;
+                    continue;
+                }
                 *error = "cannot read the web page's file " + path;
                 return false;
             }
-            files[page.path] = {content.str(), page.type};
+            read[page.path] = {content.str(), page.type};
         }
+        if (!plotting) {
+            read.erase("/uPlot.iife.min.js");
+            read.erase("/uPlot.min.css");
+            read["/"].first = WithoutPlotting(read["/"].first);
+        }
+        files = std::move(read);
         return true;
+    }
+
+    // A refusal that ends the connection: whatever the peer still sends is
+    // never read.
+    static httplib::Server::HandlerResponse Refuse(httplib::Response& response, int status, const std::string& why) {
+        response.status = status;
+        response.set_header("Connection", "close");
+        response.set_content(Answer(false, why), kJson);
+        return httplib::Server::HandlerResponse::Handled;
     }
 
     // The page is for this machine's browser only: a name that another
@@ -146,18 +207,28 @@ struct WebServer::Impl {
     }
 
     void Routes() {
+        // Both checks come before the body is read.
+        server.set_payload_max_length(kBodyLimit);
         server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
             if (!HostAllowed(request)) {
-                response.status = 403;
-                response.set_content(Answer(false, "this page is served to 127.0.0.1 and localhost only"), kJson);
-                return httplib::Server::HandlerResponse::Handled;
+                return Refuse(response, 403, "this page is served to 127.0.0.1 and localhost only");
+            }
+            // The HTTP library holds a body without a length (in chunks, or
+            // up to the end of the connection) whole, whatever its size.
+            bool takesBody = request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+            if (request.has_header("Transfer-Encoding") || (takesBody && !request.has_header("Content-Length"))) {
+                return Refuse(response, 411, "a request body needs a Content-Length");
+            }
+            if (TooLong(request.get_header_value("Content-Length"), kBodyLimit)) {
+                return Refuse(response, 413,
+                              "a request body of at most " + std::to_string(kBodyLimit) + " bytes is taken");
             }
             response.set_header("Cache-Control", "no-store");
             response.set_header("X-Content-Type-Options", "nosniff");
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        for (const auto& page : kPageFiles) {
-            std::string path = page.path;
+        for (const auto& entry : files) {
+            std::string path = entry.first;
             server.Get(path, [this, path](const httplib::Request&, httplib::Response& response) {
                 const auto& file = files.at(path);
                 response.set_header("Content-Security-Policy",
@@ -169,27 +240,39 @@ struct WebServer::Impl {
             response.set_content(dashboard.SnapshotJson(), kJson);
         });
         server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
+            if (streams.fetch_add(1) >= kStreamLimit) {
+                --streams;
+                response.status = 503;
+                response.set_header("Retry-After", "10");
+                response.set_content(Answer(false, "too many pages of this simulator are open: close one"), kJson);
+                return;
+            }
             auto seen = std::make_shared<uint64_t>(0);
             auto first = std::make_shared<bool>(true);
             response.set_chunked_content_provider(
-                "text/event-stream", [this, seen, first](size_t, httplib::DataSink& sink) {
+                "text/event-stream",
+                [this, seen, first](size_t, httplib::DataSink& sink) {
                     uint64_t now = 0;
                     std::string event;
                     if (*first) {
                         *first = false;
                         now = dashboard.Version();
-                    } else if (!dashboard.WaitForChange(*seen, std::chrono::seconds(15), &now)) {
+                    } else if (!dashboard.WaitForChange(*seen, std::chrono::seconds(5), &now)) {
                         if (closing) {
                             return false;
                         }
-                        // Keeps the connection (and the browser's wait) alive.
+                        // Keeps the connection (and the browser's wait) alive,
+                        // and finds a page that has gone within seconds.
                         event = ": idle\n\n";
                         return sink.write(event.data(), event.size());
                     }
                     *seen = now;
                     event = "event: change\ndata: " + std::to_string(now) + "\n\n";
                     return sink.write(event.data(), event.size());
-                });
+                },
+                // However the stream ends (the page closed, a failed write,
+                // the server stopping), its place is free again.
+                [this](bool) { --streams; });
         });
         server.Post(R"(/api/actions/([a-z-]+))",
                     [this](const httplib::Request& request, httplib::Response& response) { Act(request, response); });
@@ -308,6 +391,8 @@ struct WebServer::Impl {
     std::map<std::string, std::pair<std::string, std::string>> files;
     std::mutex brokerMutex;
     std::atomic<bool> closing{false};
+    std::atomic<int> streams{0};
+    bool plotting = false;
 };
 
 WebServer::WebServer(Dashboard& dashboard, WebSettings settings)
@@ -320,6 +405,7 @@ bool WebServer::Start(std::string* error) {
         return false;
     }
     impl_->Routes();
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     if (!impl_->server.bind_to_port("127.0.0.1", impl_->settings.port)) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(impl_->settings.port);
         return false;
@@ -327,6 +413,8 @@ bool WebServer::Start(std::string* error) {
     thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
     return true;
 }
+
+bool WebServer::Plotting() const { return impl_->plotting; }
 
 void WebServer::Stop() {
     if (!thread_.joinable()) {

@@ -35,6 +35,9 @@ public:
     // Binds 127.0.0.1:port and serves on a thread of its own; false and
     // the reason when the page's files or the port cannot be had.
     bool Start(std::string* error);
+    // Whether the plotting library is beside the page (else the page
+    // shows the values as tables).
+    bool Plotting() const;
     void Stop();
 
     struct Impl;
