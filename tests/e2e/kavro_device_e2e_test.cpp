@@ -535,5 +535,41 @@ TEST(KavroDevStack, WorksFromAnyFolderWithAbsolutePathsInWhatItWrites) {
     EXPECT_EQ(RunProgram({KAVRO_DEV_STACK_TOOL, "-d", dir, "status"}, temp.path(), true, elsewhere).exitStatus, 3);
 }
 
+// From the source tree, the stack runs the plain build's simulator, not a
+// sanitizer build's that sorts before it, and its first line says which.
+TEST(KavroDevStack, FromTheSourceTreeRunsThePlainBuildsSimulatorAndNamesIt) {
+    struct Case {
+        std::vector<std::string> builds;  // the build folders with a simulator
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {{"build-asan", "build-tsan", "build"}, "build"},
+        {{"build-tsan", "build-asan"}, "build-asan"},
+    };
+    unsetenv("KAVRO_AGENT_SIM");
+    for (const Case& c : cases) {
+        kavro_test::TempDir temp;
+        const std::string tree = temp / "tree";
+        const std::string script = tree + "/tools/kavro-dev-stack/kavro-dev-stack";
+        ASSERT_EQ(
+            system(
+                ("mkdir -p " + tree + "/tools/kavro-dev-stack && cp " + KAVRO_DEV_STACK_TOOL + " " + script).c_str()),
+            0);
+        for (const std::string& build : c.builds) {
+            // A simulator that makes no PKI: the start ends right after it
+            // has named the simulator.
+            const std::string sim = tree + "/" + build + "/tools/agent-sim/kavro-agent-sim";
+            ASSERT_EQ(system(("mkdir -p " + tree + "/" + build + "/tools/agent-sim").c_str()), 0);
+            kavro_test::WriteFile(sim, "#!/bin/sh\nexit 1\n");
+            chmod(sim.c_str(), 0755);
+        }
+        Finished started = RunProgram({script, "-d", temp / "stack", "start"}, temp.path(), false);
+        EXPECT_NE(started.exitStatus, 0) << started.out << started.err;
+        const std::string firstLine = started.out.substr(0, started.out.find('\n'));
+        EXPECT_EQ(firstLine, "kavro-dev-stack: simulator " + tree + "/" + c.chosen + "/tools/agent-sim/kavro-agent-sim")
+            << started.out << started.err;
+    }
+}
+
 }  // namespace
 }  // namespace kavro_e2e
