@@ -283,8 +283,8 @@ char* GetFileContent(const char* fileName) {
     if (fileName == nullptr) {
         return nullptr;
     }
-    int fd = open(fileName, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    int fd = -1;
+    if (kavro::OpenStoredFile(fileName, &fd) != 0) {
         return nullptr;
     }
     char* text = nullptr;
@@ -297,6 +297,12 @@ char* GetFileContent(const char* fileName) {
         }
         if (n <= 0) {
             break;
+        }
+        // The file may grow while it is read: what is read stays bounded.
+        if (length + static_cast<size_t>(n) > static_cast<size_t>(kavro::kMaxStoredFileSize)) {
+            free(text);
+            close(fd);
+            return nullptr;
         }
         auto* grown = static_cast<char*>(realloc(text, length + static_cast<size_t>(n) + 1));
         if (grown == nullptr) {

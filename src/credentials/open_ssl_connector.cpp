@@ -23,6 +23,7 @@
 
 #include "core/owners.h"
 #include "core/string_utils.h"
+#include "credentials/certificate_store.h"
 
 namespace {
 
@@ -294,8 +295,15 @@ X509* openPemFile(const char* filename) {
     if (filename == nullptr) {
         return nullptr;
     }
+    // Read by the library, never opened by OpenSSL: a FIFO or a device in the
+    // file's place is refused instead of blocking or being read for ever.
+    kavro::UniqueText content(GetFileContent(filename));
+    size_t length = content ? strlen(content.get()) : 0;
+    if (length == 0) {
+        return nullptr;
+    }
     ErrorQueueMark mark;
-    UniqueBio bio(BIO_new_file(filename, "rb"));
+    UniqueBio bio = ReadOnlyBuffer(content.get(), static_cast<int>(length));
     if (!bio) {
         return nullptr;
     }

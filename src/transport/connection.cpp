@@ -292,6 +292,10 @@ KAVRO_Error SetUpTls(KAVRO_Client* client, const Profile& profile, MosquittoInte
             return KAVRO_Error_NoMemory;
         }
     }
+    // The set-up opens the files itself, and would wait on a FIFO for ever.
+    if (kavro::RefuseUnusableTlsFiles(client, client->caFile, certPath.get(), keyPath.get())) {
+        return KAVRO_Error_TlsSetFailed;
+    }
     if (table->mosquittoTlsSetFunction(table, client->caFile, nullptr, certPath.get(), keyPath.get(), nullptr) != 0) {
         kavro::LogUnreadableTlsFiles(client, client->caFile, certPath.get(), keyPath.get());
         return KAVRO_Error_TlsSetFailed;
