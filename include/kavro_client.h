@@ -80,7 +80,10 @@
  * seconds (default 10) to confirm them, and the reconnection of a certificate
  * renewal up to 10 seconds (requests get ::KAVRO_Error_Busy meanwhile);
  * KAVRO_DeleteClient() does not wait. What is still unconfirmed then is
- * dropped, with a log line giving the number.
+ * dropped, with a log line giving the number. With the configuration key
+ * `OutboxFolder` the values (KAVRO_PushMetricValues() and the three error
+ * reports) are kept on disk instead, across the end of the connection, a
+ * crash and, up to the last sync, a power cut: see @ref outbox "the outbox".
  *
  * The agent's verdict on a request comes later, to its callback, with a
  * ::KAVRO_ApiError: ::KAVRO_ApiError_NoError for success, else the agent's
@@ -163,6 +166,7 @@
 #ifndef KAVRO_CLIENT_H
 #define KAVRO_CLIENT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -210,7 +214,8 @@ typedef enum KAVRO_ErrorTag {
      *  22 and 25, an MQTT library failure without a code of its own. */
     KAVRO_Error_Unknown = -1,
     /** Success. From a request: accepted and delivered while the process
-     *  lives (see @ref delivery "what a result means"). */
+     *  lives (see @ref delivery "what a result means"); from a stored call
+     *  with an outbox, in the outbox (see @ref outbox "the outbox"). */
     KAVRO_Error_Success = 0,
     /** Not returned by this version of the library. */
     KAVRO_Error_WrongApiVersion = 1,
@@ -340,7 +345,13 @@ typedef enum KAVRO_ErrorTag {
     KAVRO_Error_NoBackendConnection = 38,
     /** Through `OnProvisionClient`: the agent refused the certificate
      *  request (agent codes 20, 21, 22 and 25). */
-    KAVRO_Error_CertificateRequest = 39
+    KAVRO_Error_CertificateRequest = 39,
+    /** From a stored call (see @ref outbox "the outbox"): the record cannot
+     *  be written to the outbox folder (disk full, an I/O error, a read-only
+     *  or removed folder); nothing was stored or sent, and a log line names
+     *  the folder and the system's reason. From KAVRO_Connect(): the outbox
+     *  folder cannot be opened. */
+    KAVRO_Error_OutboxWrite = 40
 } KAVRO_Error;
 
 /**
@@ -1242,12 +1253,19 @@ KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client);
  * resolved), ::KAVRO_Error_TlsConnection (handshake or certificate check) or
  * the broker's refusal; each failed attempt is logged.
  *
+ * With `OutboxFolder` the first call opens the @ref outbox "outbox" (and
+ * keeps it until KAVRO_DeleteClient()): what an earlier process left in it is
+ * checked and, once connected, delivered before anything stored later.
+ *
  * @param client the client
  * @retval KAVRO_Error_Success the attempt runs; `OnConnect` tells how it went
  * @retval KAVRO_Error_InvalidArguments @p client is null, or the MQTT library refused the connection's settings
  * @retval KAVRO_Error_ClientProvision the client id is not known: provision first
  * @retval KAVRO_Error_Busy the main connection runs, another call is setting it up, or KAVRO_DeleteClient() has
- *         begun; nothing changed, a line is logged
+ *         begun; or another client, of this process or another, uses the same `OutboxFolder`; nothing
+ *         changed, a line is logged (naming the folder)
+ * @retval KAVRO_Error_OutboxWrite the outbox folder cannot be opened, read or written; a line names the
+ *         folder and the system's reason
  * @retval KAVRO_Error_NoMemory out of memory
  * @retval KAVRO_Error_TlsSetFailed the MQTT library refused `CaFile`, `cert.crt` or `priv_key.key`;
  *         an error line names each of them that cannot be read, and why
@@ -1355,6 +1373,10 @@ KAVRO_Error KAVRO_UpdateSensor(KAVRO_Client* client, const char* sensorId, const
 KAVRO_Error KAVRO_DeleteSensor(KAVRO_Client* client, const char* sensorId);
 /**
  * @brief Reports an error of the device to the agent; the agent does not answer.
+ *
+ * With `OutboxFolder`, stored: ::KAVRO_Error_Success means in the outbox,
+ * and a full outbox gives ::KAVRO_Error_Busy, a write that fails
+ * ::KAVRO_Error_OutboxWrite (see @ref outbox "the outbox").
  * @param client the client
  * @param error the device program's own code, sent as it is
  * @param errMessage a text describing the error
@@ -1363,6 +1385,10 @@ KAVRO_Error KAVRO_DeleteSensor(KAVRO_Client* client, const char* sensorId);
 KAVRO_Error KAVRO_ReportClientError(KAVRO_Client* client, int32_t error, const char* errMessage);
 /**
  * @brief Reports an error of a sensor to the agent; the agent does not answer.
+ *
+ * With `OutboxFolder`, stored: ::KAVRO_Error_Success means in the outbox,
+ * and a full outbox gives ::KAVRO_Error_Busy, a write that fails
+ * ::KAVRO_Error_OutboxWrite (see @ref outbox "the outbox").
  * @param client the client
  * @param sensorId the sensor's id
  * @param error the device program's own code, sent as it is
@@ -1372,6 +1398,10 @@ KAVRO_Error KAVRO_ReportClientError(KAVRO_Client* client, int32_t error, const c
 KAVRO_Error KAVRO_ReportSensorError(KAVRO_Client* client, const char* sensorId, int32_t error, const char* errMessage);
 /**
  * @brief Reports an error of a metric to the agent; the agent does not answer.
+ *
+ * With `OutboxFolder`, stored: ::KAVRO_Error_Success means in the outbox,
+ * and a full outbox gives ::KAVRO_Error_Busy, a write that fails
+ * ::KAVRO_Error_OutboxWrite (see @ref outbox "the outbox").
  * @param client the client
  * @param sensorId the sensor's id
  * @param metricId the metric's id
@@ -1595,6 +1625,10 @@ KAVRO_Error KAVRO_CreateMetrics(KAVRO_Client* client, const char* sensorId, KAVR
 KAVRO_Error KAVRO_UpdateMetrics(KAVRO_Client* client, const char* sensorId, KAVRO_MetricSchemaContainer* container);
 /**
  * @brief Sends the values of a value container; `OnPushMetricValues` receives the verdict.
+ *
+ * With `OutboxFolder`, stored: ::KAVRO_Error_Success means in the outbox,
+ * and a full outbox gives ::KAVRO_Error_Busy, a write that fails
+ * ::KAVRO_Error_OutboxWrite (see @ref outbox "the outbox").
  * @param client the client
  * @param sensorId the sensor's id
  * @param container the values and the time stamp; pushing it again sends the same
@@ -1686,6 +1720,148 @@ KAVRO_Error CheckClientCertificateExpirationDate(KAVRO_Client* client, OnCertifi
  * logged. Any thread, also inside a callback.
  */
 KAVRO_Error CheckCAExpirationDate(KAVRO_Client* client, OnCertificateRenewCallback callback);
+
+/** @} */
+
+/**
+ * @defgroup outbox The outbox and the counters
+ * @brief Accepted values kept on disk across crashes and power cuts, and
+ * counters a device program can read.
+ *
+ * @anchor outbox
+ * Without the configuration key `OutboxFolder` accepted messages live in the
+ * MQTT library's memory only, as @ref delivery "what a result means" says.
+ * With it, the stored calls write each accepted message to the outbox, a
+ * folder of append-only files of checked records, before they return:
+ * KAVRO_PushMetricValues(), KAVRO_ReportClientError(),
+ * KAVRO_ReportSensorError() and KAVRO_ReportMetricError(). No other request
+ * is stored: one that creates, changes, deletes, asks, pings or deprovisions
+ * would act twice or answer nobody when replayed by a later run.
+ *
+ * - ::KAVRO_Error_Success from a stored call means the record is in the
+ *   outbox: a crash of the process right after loses nothing, a power cut at
+ *   most the records of the last `OutboxSyncMs` milliseconds (default 1000;
+ *   0 syncs every record before the call returns).
+ * - The outbox holds at most `OutboxLimit` bytes (default 64 MiB); a full one
+ *   refuses with ::KAVRO_Error_Busy and one warning line per fill, and never
+ *   drops the oldest to make room. A record that cannot be written is refused
+ *   with ::KAVRO_Error_OutboxWrite and a line naming the folder and the
+ *   system's reason; what was stored before stays.
+ * - Records go to the broker oldest first, also those of an earlier process
+ *   once KAVRO_Connect() has connected, before anything newer; a record
+ *   leaves the outbox only when the broker has confirmed it (PUBCOMP). The
+ *   library hands the MQTT library a bounded window of records at a time, so
+ *   memory does not grow with the backlog.
+ * - While the process lives each record is delivered once. After a crash a
+ *   record whose delivery was under way may reach the agent twice (at most
+ *   the window's size of them); `resentAfterRestart` counts the records sent
+ *   again by a later process.
+ * - KAVRO_Disconnect()'s bound and KAVRO_DeleteClient() keep what is
+ *   unconfirmed for the next connection, in this or a later process. A
+ *   completed deprovisioning empties the outbox; a renewal keeps it. Records
+ *   accepted for another client id are set aside with a warning line, never
+ *   sent under the new one.
+ * - One client per folder: a second client or process that names the same
+ *   `OutboxFolder` gets ::KAVRO_Error_Busy from KAVRO_Connect(), with a line
+ *   naming the folder, before it can take the first one's broker session.
+ * - What is refused without an outbox stays refused with the same code:
+ *   before KAVRO_Connect(), during KAVRO_Disconnect() and after it
+ *   (::KAVRO_Error_NoConnectionToServer), during a renewal's or a
+ *   deprovisioning's reconnection (::KAVRO_Error_Busy).
+ * @{
+ */
+
+/** The state of the main connection, in ::KAVRO_Stats. */
+typedef enum KAVRO_LinkStateTag {
+    /** No main connection: never connected, or disconnected. */
+    KAVRO_LinkState_Idle = 0,
+    /** KAVRO_Connect() runs the network loop; the broker has not accepted yet. */
+    KAVRO_LinkState_Connecting = 1,
+    /** The broker accepted the connection. */
+    KAVRO_LinkState_Connected = 2,
+    /** The connection was lost; the library reconnects. */
+    KAVRO_LinkState_Lost = 3,
+    /** A disconnection is under way. */
+    KAVRO_LinkState_Stopping = 4
+} KAVRO_LinkState;
+
+/**
+ * @brief What a client has done since KAVRO_NewClient(), filled by
+ * KAVRO_GetStats().
+ *
+ * The record begins with its own size, so that a later library can add
+ * fields at its end: a program built with this header passes
+ * `sizeof(KAVRO_Stats)`, and the library fills no more than that. Counts
+ * start at 0 with the client; the outbox fields are 0 without `OutboxFolder`.
+ * Times are seconds since 1970 (UTC), 0 when there is none.
+ */
+typedef struct KAVRO_StatsTag {
+    /** Set by KAVRO_GetStats() to the number of bytes it filled: the smaller
+     *  of the caller's size and the library's own record. */
+    uint32_t size;
+    /** The main connection's state, a ::KAVRO_LinkState. */
+    int32_t linkState;
+    /** Main connections that the broker accepted, reconnections included. */
+    uint64_t connectionsMade;
+    /** Main connections lost without a disconnection being asked for. */
+    uint64_t connectionLosses;
+    /** Main connection attempts that failed (refused, unreachable, TLS,
+     *  refused by the broker). */
+    uint64_t failedAttempts;
+    /** The ::KAVRO_Error of the last failed attempt; ::KAVRO_Error_Success
+     *  when none failed. */
+    int32_t lastFailureCode;
+    /** When the last attempt failed; 0 when none failed. */
+    int64_t lastFailureTime;
+    /** Requests accepted for the main connection (stored ones included). */
+    uint64_t accepted;
+    /** Messages the broker confirmed (PUBCOMP) on the main connection. */
+    uint64_t confirmed;
+    /** Requests refused with ::KAVRO_Error_Busy because `MqttQueueLimit`
+     *  messages were held or the outbox was full. */
+    uint64_t refusedBusy;
+    /** Messages handed to the MQTT library and not yet confirmed now. */
+    uint64_t heldInMemory;
+    /** Records in the outbox now, waiting for the broker's confirmation. */
+    uint64_t outboxRecords;
+    /** Bytes of the outbox's files now. */
+    uint64_t outboxBytes;
+    /** Age in milliseconds of the oldest record waiting in the outbox now
+     *  (since it was stored, also by an earlier process); 0 when none waits. */
+    uint64_t oldestWaitingMs;
+    /** Syncs of the outbox's files to the disk. */
+    uint64_t syncs;
+    /** Stored calls refused with ::KAVRO_Error_OutboxWrite, and failed syncs. */
+    uint64_t outboxWriteErrors;
+    /** Corrupt records that opening the outbox skipped (never sent). */
+    uint64_t corruptRecordsSkipped;
+    /** Records of an earlier process sent again by this one. */
+    uint64_t resentAfterRestart;
+    /** When the client certificate expires, as read from `cert.crt` by the
+     *  last provisioning, connection or renewal; 0 when not known. */
+    int64_t certificateExpiry;
+    /** Certificate renewals completed (a new certificate in place). */
+    uint64_t renewalsDone;
+    /** Certificate renewals that failed (reported to the renewal callback
+     *  with a code other than ::KAVRO_Error_Success). */
+    uint64_t renewalsFailed;
+} KAVRO_Stats;
+
+/**
+ * @brief Fills @p stats with the client's counters and state now.
+ *
+ * Any thread, also inside any callback; it takes no lock that a callback
+ * could hold and allocates nothing. Each field is read on its own, so fields
+ * changing meanwhile (a confirmation arriving) may be one event apart.
+ * @param client the client
+ * @param stats  the record to fill
+ * @param size   `sizeof(KAVRO_Stats)` as the caller knows it; at least the
+ *               size of the `size` field
+ * @retval KAVRO_Error_Success filled; `stats->size` says how much
+ * @retval KAVRO_Error_InvalidArguments a null @p client or @p stats, or
+ *         @p size below `sizeof(uint32_t)`
+ */
+KAVRO_Error KAVRO_GetStats(KAVRO_Client* client, KAVRO_Stats* stats, size_t size);
 
 /** @} */
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The configuration file grammar, as a table of small files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <random>
@@ -358,6 +359,81 @@ TEST(Config, ARefusalNamesTheKeyTheLineAndTheReason) {
             expected.push_back(line.replace(at, 1, "LoadConfig: \"" + (dir / "client.conf") + "\""));
         }
         EXPECT_EQ(lib.Lines(), expected);
+    }
+}
+
+// The outbox's keys: their values as kept, and each refusal's line, which
+// names the key, the value (the folder) and why; "%" in a value or a line
+// stands for the test's folder.
+TEST(Config, TheOutboxKeys) {
+    struct OutboxCase {
+        const char* name;
+        std::string lines;
+        KAVRO_Error result;
+        std::string folder;  // kept (success only)
+        int syncMs;
+        long long limit;
+        std::string refusal;  // the one error line, after "LoadConfig: "file" "
+    };
+    const OutboxCase cases[] = {
+        {"no outbox by default", "", KAVRO_Error_Success, "", 1000, 64LL << 20, ""},
+        {"a folder that exists", "OutboxFolder %\n", KAVRO_Error_Success, "%", 1000, 64LL << 20, ""},
+        {"a folder is made", "OutboxFolder %/outbox\n", KAVRO_Error_Success, "%/outbox", 1000, 64LL << 20, ""},
+        {"the ends of both ranges", "OutboxSyncMs 0\nOutboxLimit 1048576\n", KAVRO_Error_Success, "", 0, 1LL << 20, ""},
+        {"the other ends", "OutboxSyncMs 60000\nOutboxLimit 17179869184\n", KAVRO_Error_Success, "", 60000, 16LL << 30,
+         ""},
+        {"a sync past a minute", "OutboxSyncMs 60001\n", KAVRO_Error_WrongConfigParams, "", 0, 0,
+         "line 6: OutboxSyncMs \"60001\": a sync interval must be a whole number of milliseconds from 0 to 60000"},
+        {"a sync with a sign", "OutboxSyncMs +5\n", KAVRO_Error_WrongConfigParams, "", 0, 0,
+         "line 6: OutboxSyncMs \"+5\": a sync interval must be a whole number of milliseconds from 0 to 60000"},
+        {"a limit below a mebibyte", "OutboxLimit 1048575\n", KAVRO_Error_WrongConfigParams, "", 0, 0,
+         "line 6: OutboxLimit \"1048575\": an outbox limit must be a whole number of bytes from 1048576 to "
+         "17179869184"},
+        {"a limit past 16 GiB", "OutboxLimit 17179869185\n", KAVRO_Error_WrongConfigParams, "", 0, 0,
+         "line 6: OutboxLimit \"17179869185\": an outbox limit must be a whole number of bytes from 1048576 to "
+         "17179869184"},
+        {"a limit in units", "OutboxLimit 64M\n", KAVRO_Error_WrongConfigParams, "", 0, 0,
+         "line 6: OutboxLimit \"64M\": an outbox limit must be a whole number of bytes from 1048576 to 17179869184"},
+        {"a parent that does not exist is not made", "OutboxFolder %/no/outbox\n", KAVRO_Error_WrongConfigParams, "", 0,
+         0, "line 6: OutboxFolder \"%/no/outbox\": the folder cannot be made: No such file or directory"},
+        {"a file is no folder", "OutboxFolder %/client.conf\n", KAVRO_Error_WrongConfigParams, "", 0, 0,
+         "line 6: OutboxFolder \"%/client.conf\": not a folder"},
+    };
+    RecordingMqtt::Instance().Reset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto place = [&](std::string text) {
+            for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
+                text.replace(at, 1, dir.path());
+            }
+            return text;
+        };
+        LibLogCapture lib;
+        KAVRO_Error err = KAVRO_Error_Unknown;
+        KAVRO_Client* client = Make(kBase + place(c.lines), &err, dir);
+        EXPECT_EQ(err, c.result);
+        std::vector<std::string> expected;
+        if (!c.refusal.empty()) {
+            expected.push_back("error LoadConfig: \"" + (dir / "client.conf") + "\" " + place(c.refusal));
+        }
+        EXPECT_EQ(lib.Lines(), expected);
+        if (client == nullptr) {
+            EXPECT_NE(c.result, KAVRO_Error_Success);
+            continue;
+        }
+        EXPECT_EQ(client->state->outboxFolder, place(c.folder));
+        EXPECT_EQ(client->state->outboxSyncMs, c.syncMs);
+        EXPECT_EQ(client->state->outboxLimit, c.limit);
+        if (!c.folder.empty()) {
+            struct stat info {};
+            ASSERT_EQ(stat(place(c.folder).c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            if (c.folder != "%") {
+                EXPECT_EQ(info.st_mode & 0777, 0700u) << std::oct << (info.st_mode & 0777);
+            }
+        }
+        EXPECT_EQ(KAVRO_DeleteClient(client), KAVRO_Error_Success);
     }
 }
 

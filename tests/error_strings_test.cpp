@@ -67,6 +67,7 @@ const Code kErrors[] = {
     {KAVRO_Error_ThreadCreate, "thread cannot be created"},
     {KAVRO_Error_NoBackendConnection, "back end"},
     {KAVRO_Error_CertificateRequest, "refused the certificate request"},
+    {KAVRO_Error_OutboxWrite, "outbox"},
 };
 
 const Code kApiErrors[] = {
@@ -130,10 +131,11 @@ void CheckTexts(const char* (*textOf)(int), const Code* codes, size_t count, std
 
 TEST(ErrorStrings, EveryResultCodeHasItsOwnText) {
     // The table runs from the first code to the last without a gap.
-    ASSERT_EQ(sizeof kErrors / sizeof kErrors[0], static_cast<size_t>(KAVRO_Error_CertificateRequest + 2));
+    ASSERT_EQ(sizeof kErrors / sizeof kErrors[0], static_cast<size_t>(KAVRO_Error_OutboxWrite + 2));
     CheckTexts(ErrorStringFromC, kErrors, sizeof kErrors / sizeof kErrors[0],
-               {INT_MIN, -1000, -2, KAVRO_Error_CertificateRequest + 1, 63, 64, 1000, INT_MAX});
-    EXPECT_NE(Lower(ErrorStringFromC(40)).find("not a kavro_error"), std::string::npos) << ErrorStringFromC(40);
+               {INT_MIN, -1000, -2, KAVRO_Error_OutboxWrite + 1, 63, 64, 1000, INT_MAX});
+    EXPECT_NE(Lower(ErrorStringFromC(KAVRO_Error_OutboxWrite + 1)).find("not a kavro_error"), std::string::npos)
+        << ErrorStringFromC(KAVRO_Error_OutboxWrite + 1);
 }
 
 TEST(ErrorStrings, EveryAgentCodeHasItsOwnText) {
@@ -177,8 +179,9 @@ TEST(ErrorNames, EveryCodeHasItsEnumeratorsName) {
                 {KAVRO_Error_Success, "KAVRO_Error_Success"},
                 {KAVRO_Error_ConfigReadFailed, "KAVRO_Error_ConfigReadFailed"},
                 {KAVRO_Error_CertifcateFolderPath, "KAVRO_Error_CertifcateFolderPath"},
-                {KAVRO_Error_CertificateRequest, "KAVRO_Error_CertificateRequest"}},
-               {INT_MIN, -2, KAVRO_Error_CertificateRequest + 1, INT_MAX});
+                {KAVRO_Error_CertificateRequest, "KAVRO_Error_CertificateRequest"},
+                {KAVRO_Error_OutboxWrite, "KAVRO_Error_OutboxWrite"}},
+               {INT_MIN, -2, KAVRO_Error_OutboxWrite + 1, INT_MAX});
     CheckNames(ApiErrorNameFromC, ApiErrorStringFromC, kApiErrors, sizeof kApiErrors / sizeof kApiErrors[0],
                "KAVRO_ApiError_",
                {{KAVRO_ApiError_NoError, "KAVRO_ApiError_NoError"},

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -325,6 +326,12 @@ TEST_F(Renewal, NewCertificateReplacesTheCredentialsAndReconnects) {
     ASSERT_TRUE(renewed->FireSubscribe(1));
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
     EXPECT_TRUE(RenewLogLines().empty());
+    // Counted once done, with the new certificate's expiry.
+    KAVRO_Stats stats{};
+    ASSERT_EQ(KAVRO_GetStats(client, &stats, sizeof stats), KAVRO_Error_Success);
+    EXPECT_EQ(stats.renewalsDone, 1u);
+    EXPECT_EQ(stats.renewalsFailed, 0u);
+    EXPECT_GT(stats.certificateExpiry, static_cast<int64_t>(time(nullptr)));
 
     // Its callbacks are back for the connection's further life.
     ExpectDeviceCallbacks();
@@ -339,6 +346,9 @@ TEST_F(Renewal, NewCertificateReplacesTheCredentialsAndReconnects) {
     Deliver(P + "renewCertificate/inbox", issued);
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 15"});
     EXPECT_EQ(Main(), renewed);
+    ASSERT_EQ(KAVRO_GetStats(client, &stats, sizeof stats), KAVRO_Error_Success);
+    EXPECT_EQ(stats.renewalsDone, 1u);
+    EXPECT_EQ(stats.renewalsFailed, 1u);
 }
 
 TEST_F(Renewal, RefusedReconnectionIsReportedAndTheCallbacksComeBack) {
@@ -383,6 +393,10 @@ TEST_F(Renewal, FailedWriteLeavesTheOldCredentialsAndTheConnection) {
     ASSERT_EQ(mkdir(NewCertPath().c_str(), 0700), 0);
     Deliver(P + "renewCertificate/inbox", issued);
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 35"});
+    KAVRO_Stats stats{};
+    ASSERT_EQ(KAVRO_GetStats(client, &stats, sizeof stats), KAVRO_Error_Success);
+    EXPECT_EQ(stats.renewalsDone, 0u) << "no new file is in place";
+    EXPECT_EQ(stats.renewalsFailed, 1u);
     EXPECT_EQ(main_->CountOf(Op::Disconnect), 0u);
     EXPECT_EQ(Main(), main_);
     EXPECT_EQ(ReadFile(KeyPath()), *key_);

@@ -10,6 +10,8 @@
 #include "core/client_state.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "credentials/open_ssl_connector.h"
 #include "flows/deprovisioning.h"
 #include "flows/expiry_monitor.h"
 #include "flows/provisioning.h"
@@ -159,7 +161,18 @@ const char* KAVRO_GetClientId(KAVRO_Client* client) {
 
 KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client) { return ProvisionClientInternal(client, nullptr); }
 
-KAVRO_Error KAVRO_Connect(KAVRO_Client* client) { return ConnectInternal(client, nullptr); }
+KAVRO_Error KAVRO_Connect(KAVRO_Client* client) {
+    KAVRO_Error err = ConnectInternal(client, nullptr);
+    if (err == KAVRO_Error_Success) {
+        // The certificate the connection uses: its expiry for the counters.
+        kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+        int64_t expiry = certPath ? kavro::CertificateNotAfter(certPath.get()) : 0;
+        if (expiry != 0) {
+            client->state->counters.certificateExpiry.store(expiry, std::memory_order_relaxed);
+        }
+    }
+    return err;
+}
 
 namespace {
 

@@ -42,7 +42,7 @@ constexpr char kVersion[] =
 
 const char* KAVRO_ErrorString(KAVRO_Error err) {
     KAVRO_Error code = KAVRO_Error_Success;
-    if (!Known(&err, KAVRO_Error_Unknown, KAVRO_Error_CertificateRequest, &code)) {
+    if (!Known(&err, KAVRO_Error_Unknown, KAVRO_Error_OutboxWrite, &code)) {
         return kNotAnError;
     }
     switch (code) {
@@ -96,6 +96,9 @@ const char* KAVRO_ErrorString(KAVRO_Error err) {
         case KAVRO_Error_ThreadCreate: return "A thread cannot be created";
         case KAVRO_Error_NoBackendConnection: return "The agent has no connection to its back end";
         case KAVRO_Error_CertificateRequest: return "The agent refused the certificate request";
+        case KAVRO_Error_OutboxWrite:
+            return "The outbox cannot be written or opened (disk full, I/O error, read-only or removed folder): "
+                   "nothing was stored";
     }
     return kNotAnError;  // a value between two enumerators
 }
@@ -145,7 +148,7 @@ const char* KAVRO_ApiErrorString(KAVRO_ApiError err) {
 
 const char* KAVRO_ErrorName(KAVRO_Error err) {
     KAVRO_Error code = KAVRO_Error_Success;
-    if (!Known(&err, KAVRO_Error_Unknown, KAVRO_Error_CertificateRequest, &code)) {
+    if (!Known(&err, KAVRO_Error_Unknown, KAVRO_Error_OutboxWrite, &code)) {
         return kNotAnError;
     }
     switch (code) {
@@ -190,6 +193,7 @@ const char* KAVRO_ErrorName(KAVRO_Error err) {
         KAVRO_NAME(KAVRO_Error_ThreadCreate);
         KAVRO_NAME(KAVRO_Error_NoBackendConnection);
         KAVRO_NAME(KAVRO_Error_CertificateRequest);
+        KAVRO_NAME(KAVRO_Error_OutboxWrite);
     }
     return kNotAnError;
 }

@@ -11,6 +11,14 @@ ConnectionState& Of(KAVRO_Client* client, Link link) {
     return link == Link::Main ? client->state->main : client->state->provisioning;
 }
 
+// The public record reports the state by its number.
+static_assert(static_cast<int>(LinkState::Idle) == KAVRO_LinkState_Idle &&
+                  static_cast<int>(LinkState::Connecting) == KAVRO_LinkState_Connecting &&
+                  static_cast<int>(LinkState::Connected) == KAVRO_LinkState_Connected &&
+                  static_cast<int>(LinkState::Lost) == KAVRO_LinkState_Lost &&
+                  static_cast<int>(LinkState::Stopping) == KAVRO_LinkState_Stopping,
+              "LinkState and KAVRO_LinkState agree");
+
 bool LoopRuns(LinkState state) {
     return state == LinkState::Connecting || state == LinkState::Connected || state == LinkState::Lost;
 }
@@ -40,9 +48,16 @@ bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next) {
     if (!Allowed(connection.state, next)) {
         return false;
     }
+    LinkState previous = connection.state;
     connection.state = next;
     if (link == Link::Main) {
         client->state->changed.notify_all();
+        Counters& counters = client->state->counters;
+        if (next == LinkState::Connected && previous != LinkState::Connected) {
+            Count(counters.connectionsMade);
+        } else if (next == LinkState::Lost && previous == LinkState::Connected) {
+            Count(counters.connectionLosses);
+        }
     }
     int& loopFlag = link == Link::Main ? client->polling : client->provisionLoopStarted;
     loopFlag = LoopRuns(next) ? 1 : 0;

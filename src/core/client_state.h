@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/counters.h"
 #include "core/factory_types.h"
 #include "core/lifecycle.h"
 #include "core/owners.h"
@@ -96,6 +97,12 @@ struct ConnectionState {
 constexpr int kDefaultQueueLimit = 10000;
 // MqttDisconnectTimeout when the configuration gives none.
 constexpr int kDefaultDisconnectTimeout = 10;
+// The outbox's keys: OutboxSyncMs and OutboxLimit when the configuration
+// gives none, and the range of OutboxLimit.
+constexpr int kDefaultOutboxSyncMs = 1000;
+constexpr long long kOutboxLimitLeast = 1LL << 20;
+constexpr long long kOutboxLimitMost = 16LL << 30;
+constexpr long long kDefaultOutboxLimit = 64LL << 20;
 
 class ClientState {
 public:
@@ -161,6 +168,12 @@ public:
     // MqttDisconnectTimeout: seconds that KAVRO_Disconnect gives a connected
     // broker to confirm what is held; 0 drops it at once.
     int disconnectTimeout = kDefaultDisconnectTimeout;
+    // OutboxFolder (empty: no outbox, accepted messages live in memory only),
+    // OutboxSyncMs (how long a written record may wait for its sync) and
+    // OutboxLimit (the most bytes the outbox holds).
+    std::string outboxFolder;
+    int outboxSyncMs = kDefaultOutboxSyncMs;
+    long long outboxLimit = kDefaultOutboxLimit;
     // The client id whose session a deprovisioning ended: main connections
     // under it are made with a clean session.
     std::string cleanSessionId;
@@ -208,6 +221,10 @@ public:
     // that reaches either.
     KAVRO_OnLogLevel onLogLevel = nullptr;
     KAVRO_LogLevel logLevel = KAVRO_LogLevel_Debug;
+
+    // What KAVRO_GetStats reports, counted where each event happens; atomics,
+    // read and written under no lock.
+    Counters counters;
 };
 
 // Moves the connection `link` to `next` when the step is one the connection

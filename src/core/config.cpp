@@ -10,6 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
 
 #include "core/client_record.h"
 #include "core/client_state.h"
@@ -36,6 +41,9 @@ struct Key {
     // A number that the client's state object keeps (the keys beyond the
     // classic record).
     int kavro::ClientState::*stateNumber = nullptr;
+    // A wide number, and a text, that the state object keeps.
+    long long kavro::ClientState::*stateWide = nullptr;
+    std::string kavro::ClientState::*stateText = nullptr;
 };
 
 const Key kKeys[] = {
@@ -49,6 +57,9 @@ const Key kKeys[] = {
     {"MqttQueueLimit", nullptr, nullptr, false, &kavro::ClientState::queueLimit},
     {"MqttReconnectDelayMax", nullptr, nullptr, false, &kavro::ClientState::reconnectDelayMax},
     {"MqttDisconnectTimeout", nullptr, nullptr, false, &kavro::ClientState::disconnectTimeout},
+    {"OutboxFolder", nullptr, nullptr, false, nullptr, nullptr, &kavro::ClientState::outboxFolder},
+    {"OutboxSyncMs", nullptr, nullptr, false, &kavro::ClientState::outboxSyncMs},
+    {"OutboxLimit", nullptr, nullptr, false, nullptr, &kavro::ClientState::outboxLimit},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -66,18 +77,21 @@ bool IsPort(const char* value) { return WholeNumberIn(value, 1, 65535); }
 bool IsKeepAlive(const char* value) { return WholeNumberIn(value, 0, 65535); }
 // The two optional numbers are read whole, digits only: "10k" is no limit of
 // 10, and "+5" no limit either.
-bool AllDigitsIn(const char* value, long low, long high) {
+bool AllDigitsIn(const char* value, long long low, long long high) {
     if (value[0] < '0' || value[0] > '9') {
         return false;
     }
     char* end = nullptr;
     errno = 0;
-    long number = strtol(value, &end, 10);
+    long long number = strtoll(value, &end, 10);
     return *end == '\0' && errno == 0 && number >= low && number <= high;
 }
 bool IsQueueLimit(const char* value) { return AllDigitsIn(value, 1, 1000000000); }
 bool IsReconnectCeiling(const char* value) { return AllDigitsIn(value, 1, 86400); }
 bool IsDisconnectTimeout(const char* value) { return AllDigitsIn(value, 0, 3600); }
+bool IsOutboxSync(const char* value) { return AllDigitsIn(value, 0, 60000); }
+bool IsOutboxLimit(const char* value) { return AllDigitsIn(value, kavro::kOutboxLimitLeast, kavro::kOutboxLimitMost); }
+bool IsFolderName(const char* value) { return value[0] != '\0'; }
 
 // What a value of a key must be, checked on the value that the last setting
 // of the key gave; the first rule of a key that fails refuses the file with
@@ -99,7 +113,35 @@ const Rule kRules[] = {
      "a reconnection ceiling must be a whole number of seconds from 1 to 86400"},
     {"MqttDisconnectTimeout", IsDisconnectTimeout,
      "a disconnection timeout must be a whole number of seconds from 0 to 3600"},
+    {"OutboxSyncMs", IsOutboxSync, "a sync interval must be a whole number of milliseconds from 0 to 60000"},
+    {"OutboxLimit", IsOutboxLimit, "an outbox limit must be a whole number of bytes from 1048576 to 17179869184"},
+    {"OutboxFolder", IsFolderName, "a folder must be named"},
 };
+
+// The outbox folder is made here, 0700 like the certificate folder (its
+// parent is not made: a typo in it should not grow a tree), so that a folder
+// the library cannot use refuses the file with the system's reason rather
+// than every later push. Null when it can be used, else why not (a static
+// text, or the system's into `buffer`).
+const char* OutboxFolderProblem(const char* folder, char* buffer, size_t size) {
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        snprintf(buffer, size, "the folder cannot be made: %s", kavro::SystemText(errno).text);
+        return buffer;
+    }
+    struct stat info {};
+    if (stat(folder, &info) != 0) {
+        snprintf(buffer, size, "the folder cannot be read: %s", kavro::SystemText(errno).text);
+        return buffer;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "not a folder";
+    }
+    if (access(folder, W_OK | X_OK) != 0) {
+        snprintf(buffer, size, "the folder cannot be written: %s", kavro::SystemText(errno).text);
+        return buffer;
+    }
+    return nullptr;
+}
 
 // The last setting of each known key: its physical line (0: never set) and
 // its value as read.
@@ -142,6 +184,15 @@ void Store(KAVRO_Client* client, const Key& key, const char* value, size_t lengt
         field = StrnDup(value, length);
     } else if (key.stateNumber != nullptr) {
         client->state->*key.stateNumber = ToNumber(value);
+    } else if (key.stateWide != nullptr) {
+        client->state->*key.stateWide = strtoll(value, nullptr, 10);
+    } else if (key.stateText != nullptr) {
+        std::string& field = client->state->*key.stateText;
+        try {
+            field.assign(value, length);
+        } catch (const std::bad_alloc&) {
+            field.clear();
+        }
     } else {
         client->*key.number = ToNumber(value);
     }
@@ -228,6 +279,15 @@ bool Refused(const KAVRO_Client* client, const char* file, const Setting* settin
         for (const Rule& rule : kRules) {
             if (reason == nullptr && strcmp(rule.key, key.name) == 0 && !rule.accepts(setting.value)) {
                 reason = rule.reason;
+            }
+        }
+        char why[256];
+        if (reason == nullptr && key.stateText == &kavro::ClientState::outboxFolder) {
+            if ((client->state->*key.stateText).empty()) {
+                reason = "no memory to keep the value";
+                *outOfMemory = true;
+            } else {
+                reason = OutboxFolderProblem(setting.value, why, sizeof why);
             }
         }
         if (reason != nullptr) {

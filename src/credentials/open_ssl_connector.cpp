@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 
@@ -367,6 +368,16 @@ const char* ReadCertificateCN(const char* certPath, char** commonName) {
         return "Could not load certificate";
     }
     return CommonNameOf(cert.get(), commonName);
+}
+
+int64_t kavro::CertificateNotAfter(const char* certPath) {
+    UniqueX509 cert(openPemFile(certPath));
+    const ASN1_TIME* notAfter = cert ? X509_get0_notAfter(cert.get()) : nullptr;
+    struct tm when {};
+    if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &when) != 1) {
+        return 0;
+    }
+    return static_cast<int64_t>(timegm(&when));
 }
 
 int CertificateMatchesPrivateKey(const char* certificatePem, int certificateLen, const char* privateKeyPem,

@@ -6,6 +6,7 @@
 #define KAVRO_OPEN_SSL_CONNECTOR_H
 
 #include <openssl/x509.h>
+#include <stdint.h>
 
 #include "core/export.h"
 
@@ -42,6 +43,10 @@ const char* CommonNameOfPem(const char* certificatePem, int certificateLen, char
 
 // Whether `text` holds a PEM certificate.
 bool IsPemCertificate(const char* text);
+
+// When the first PEM certificate of the file expires, in seconds since 1970
+// (UTC); 0 when the file holds none or its time cannot be read.
+int64_t CertificateNotAfter(const char* certPath);
 
 }  // namespace kavro
 #endif

@@ -96,17 +96,35 @@ KAVRO_Error RenameFiles(Renames* renames) {
 
 KAVRO_Error RenameStep(KAVRO_Client*, void* data) { return RenameFiles(static_cast<Renames*>(data)); }
 
+// A renewal is done once all its new files are in place; a new client
+// certificate also gives the expiry that the counters report.
+void CountRenewal(KAVRO_Client* client, const Renames& renames) {
+    if (renames.renamed != renames.count) {
+        return;
+    }
+    kavro::Count(client->state->counters.renewalsDone);
+    kavro::UniqueText certPath = kavro::CertificateFolderPath(client, KAVRO_CERT_FILE_NAME);
+    int64_t expiry = certPath ? kavro::CertificateNotAfter(certPath.get()) : 0;
+    if (expiry != 0) {
+        client->state->counters.certificateExpiry.store(expiry, std::memory_order_relaxed);
+    }
+}
+
 // Puts the files in place. With `reconnect`, through the replacement of the
 // main connection (the renewal's report then comes with the new connection's
 // outcome; any other result is the failure to report); without, the main
 // connection has been closed by a disconnection or deletion, and the next
 // connection uses them. A close that failed leaves the new files removed.
 KAVRO_Error PutInPlace(KAVRO_Client* client, Renames* renames, bool reconnect) {
+    KAVRO_Error err = KAVRO_Error_Success;
     if (!reconnect) {
-        return RenameFiles(renames);
+        err = RenameFiles(renames);
+        CountRenewal(client, *renames);
+        return err;
     }
-    KAVRO_Error err = kavro::ReplaceMainConnection(client, RenameStep, renames, kavro::FirstReport::Renewal);
+    err = kavro::ReplaceMainConnection(client, RenameStep, renames, kavro::FirstReport::Renewal);
     kavro::ReapRetiredTables(client);
+    CountRenewal(client, *renames);
     if (renames->renamed == 0 && err != KAVRO_Error_WritingToCertificateFile && err != KAVRO_Error_Success) {
         for (int i = 0; i < renames->count; ++i) {
             RemoveFile(renames->files[i].temporary);
@@ -533,6 +551,7 @@ void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) {
     }
     kavro::ReportTo(client, &KAVRO_ClientTag::OnCertificateRenew, err);
     if (err != KAVRO_Error_Success) {
+        kavro::Count(client->state->counters.renewalsFailed);
         kavro::LogFormatted(client, KAVRO_LogLevel_Error, "Failed to renew the Certificate: error - %d", err);
     }
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/client_record.h"
+#include "core/client_state.h"
 #include "core/log.h"
 #include "core/string_utils.h"
 #include "transport/delivery.h"
@@ -57,6 +58,9 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
     }
     if (table == nullptr) {
         viaMain = false;
+        if (room == KAVRO_Error_Busy) {
+            Count(client->state->counters.refusedBusy);
+        }
         return room != KAVRO_Error_Success ? room : KAVRO_Error_NoConnectionToServer;
     }
     // Exactly-once delivery and never retained, for every message.
@@ -70,6 +74,8 @@ KAVRO_Error PublishToAgent(KAVRO_Client* client, const char* topic, const char* 
         }
         if (result != MOSQ_ERR_SUCCESS) {
             ReleaseMessage(client, generation);
+        } else {
+            Count(client->state->counters.accepted);
         }
     }
     return MosquittoResultToError(result);

@@ -116,6 +116,9 @@ void ReportFailedAttempt(KAVRO_Client* client, const Profile& profile, KAVRO_Err
         tell = told != cause && (profile.mainConnection || client->provisionCert != nullptr);
         told = cause;
     }
+    if (profile.mainConnection) {
+        kavro::CountFailedAttempt(client->state->counters, cause);
+    }
     kavro::LogFormatted(client, KAVRO_LogLevel_Error, "%s: attempt failed: %s",
                         profile.mainConnection ? "Connect" : "ProvisionClient", why);
     if (tell) {

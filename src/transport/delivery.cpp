@@ -129,6 +129,9 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
             --state.main.held;
             state.changed.notify_all();
         }
+        if (current) {
+            kavro::Count(state.counters.confirmed);
+        }
         // The last confirmation that a waiting renewal counted ends its wait.
         settle = current && state.main.held == 0 && state.life.phase == kavro::Phase::ReplacingForRenewal &&
                  state.waitingRenewal.kind != kavro::ClientState::WaitingRenewal::None;

@@ -249,6 +249,21 @@ TEST_F(KavroDeviceTest, ADeviceGoesThroughItsLife) {
     EXPECT_EQ(Device({"id"}).status, 5);
 }
 
+// stats: the counters of the tool's own run, once connected.
+TEST_F(KavroDeviceTest, StatsPrintsTheCountersOfItsRun) {
+    ASSERT_FALSE(Provision().empty());
+    Outcome outcome = Device({"stats"});
+    ASSERT_EQ(outcome.status, 0) << outcome.Describe();
+    json_object* stats = Member(outcome.json.get(), "stats");
+    ASSERT_NE(stats, nullptr) << outcome.Describe();
+    EXPECT_EQ(Text(stats, "linkState"), "connected") << outcome.Describe();
+    EXPECT_EQ(Text(stats, "lastFailureCode"), "KAVRO_Error_Success") << outcome.Describe();
+    EXPECT_EQ(json_object_get_int64(Member(stats, "connectionsMade")), 1) << outcome.Describe();
+    EXPECT_EQ(json_object_get_int64(Member(stats, "failedAttempts")), 0) << outcome.Describe();
+    EXPECT_GT(json_object_get_int64(Member(stats, "certificateExpiry")), static_cast<int64_t>(time(nullptr)))
+        << outcome.Describe();
+}
+
 TEST_F(KavroDeviceTest, AnErrorReplyOfTheAgentEndsWithStatusOneAndItsCode) {
     Provision();
     std::map<std::string, std::string> metric;

@@ -28,6 +28,7 @@ int PushValues(Session& session);
 int DescribeMetric(Session& session);
 
 int Listen(Session& session);
+int Stats(Session& session);
 
 }  // namespace kavro_device
 

@@ -45,6 +45,7 @@ const Command kCommands[] = {
     {"listen", kavro_device::Listen, 0, 0, "listen"},
     {"deprovision", kavro_device::Deprovision, 0, 0, "deprovision"},
     {"units", kavro_device::ListUnits, 0, 0, "units"},
+    {"stats", kavro_device::Stats, 0, 0, "stats"},
 };
 
 const Command* FindCommand(const std::string& name) {

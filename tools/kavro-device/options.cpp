@@ -162,6 +162,7 @@ const char* HelpText() {
            "                                 interrupted (Ctrl-C, SIGTERM)\n"
            "  deprovision                    deprovision; removes the key and certificate\n"
            "  units                          list the units and value types\n"
+           "  stats                          connect, then print the client's counters as JSON\n"
            "\n"
            "Options:\n"
            "  -c, --config FILE   the device's configuration file (default:\n"
