@@ -28,6 +28,7 @@
 
 #include "test_support.h"
 #include "transport/mosquitto_wrapper.h"
+#include "transport/supervised_loop.h"
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -394,6 +395,48 @@ TEST_F(NetworkLoop, AnIdleConnectionWithoutKeepAliveSleeps) {
     ASSERT_EQ(table->mosquittoSubscribeFunction(table, nullptr, "idle/#", 1), MOSQ_ERR_SUCCESS);
     EXPECT_TRUE(CountReaches(probe.events, "subscribed", 1)) << Seen(probe.events);
 }
+
+// An idle connection sleeps until its keep-alive is due: over an idle
+// window the loop goes to sleep a few times per keep-alive at most (to send
+// the PINGREQ, to read the PINGRESP, and a second on where libmosquitto's
+// clock had not turned yet), never on a period of its own. Counted, not
+// timed: a loop that woke on a fixed short period sleeps many times more.
+// The short keep-alive also shows that the broker, which drops a client
+// silent for one and a half keep-alives, still hears from an idle one.
+// libmosquitto takes no keep-alive below 5 s.
+struct IdleCase {
+    int keepAlive;
+    std::chrono::seconds idle;  // past one and a half keep-alives where it is short
+};
+
+void PrintTo(const IdleCase& c, std::ostream* out) {
+    *out << "keep-alive " << c.keepAlive << " s, idle " << c.idle.count() << " s";
+}
+
+class IdleSleep : public NetworkLoop, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleSleep, TheLoopSleepsUntilTheKeepAliveIsDue) {
+    const int keepAlive = GetParam().keepAlive;
+    const std::chrono::seconds kIdle = GetParam().idle;
+    ASSERT_NO_FATAL_FAILURE(broker.Start());
+    ASSERT_EQ(table->mosquittoConnectAsyncFunction(table, "127.0.0.1", port, keepAlive), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(table->mosquittoLoopStartFunction(table), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(CountReaches(probe.events, "connect 0", 1)) << Seen(probe.events);
+
+    const unsigned long before = kavro::NetworkLoopSleeps();
+    const long periods = keepAlive > 0 ? kIdle.count() / keepAlive + 1 : 0;
+    const unsigned long bound = 2 + 3 * static_cast<unsigned long>(periods);
+    EXPECT_FALSE(CountReaches(probe.events, "lost", 1, kIdle)) << Seen(probe.events);
+    EXPECT_LE(kavro::NetworkLoopSleeps() - before, bound) << "keep-alive " << keepAlive << " s";
+
+    ASSERT_EQ(table->mosquittoSubscribeFunction(table, nullptr, "idle/#", 1), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(CountReaches(probe.events, "subscribed", 1)) << Seen(probe.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepAlives, IdleSleep, ::testing::Values(IdleCase{0, 4s}, IdleCase{5, 9s}, IdleCase{60, 4s}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) {
+                             return "KeepAlive" + std::to_string(info.param.keepAlive);
+                         });
 
 TEST_F(NetworkLoop, ARequestedDisconnectEndsTheLoopByItself) {
     ASSERT_NO_FATAL_FAILURE(broker.Start());

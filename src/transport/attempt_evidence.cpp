@@ -40,7 +40,7 @@ long VerifyResultOf(struct mosquitto* mosq) { return kavro::TlsVerifyResult(mosq
 
 void BeginAttempt(LoopState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.attemptPending = true;
+    state.phase = AttemptPhase::Pending;
     state.attempt = kavro::AttemptEvidence();
 }
 
@@ -61,7 +61,7 @@ int EndConnectCall(LoopState& state, struct mosquitto* mosq, int result, int err
     if (result == MOSQ_ERR_SUCCESS) {
         state.attempt.connectError = IsConnectError(error) ? error : 0;
     } else {
-        state.attemptPending = false;  // not made at all: the caller is told
+        state.phase = AttemptPhase::None;  // not made at all: the caller is told
     }
     return result;
 }
@@ -71,7 +71,7 @@ int EndConnectCall(LoopState& state, struct mosquitto* mosq, int result, int err
 void NoteHandshake(LoopState& state, struct mosquitto* mosq) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.attemptPending || state.attempt.tlsStarted) {
+        if (state.phase != AttemptPhase::Pending || state.attempt.tlsStarted) {
             return;
         }
     }
@@ -90,10 +90,10 @@ void TellFailedAttempt(LoopState& state, struct mosquitto* mosq, int result, int
         int port = 0;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            if (!state.attemptPending) {
+            if (state.phase != AttemptPhase::Pending) {
                 return;
             }
-            state.attemptPending = false;
+            state.phase = AttemptPhase::None;
             evidence = state.attempt;
             host = state.host;
             port = state.port;

@@ -58,7 +58,7 @@ void LogTrampoline(struct mosquitto* mosq, void* obj, int level, const char* str
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         // libmosquitto's only word on a failed TLS handshake is this line.
-        if (state->attemptPending && state->attempt.tlsReason.empty()) {
+        if (state->phase == AttemptPhase::Pending && state->attempt.tlsReason.empty()) {
             try {
                 state->attempt.tlsReason = kavro::TlsReasonOfLogLine(str);
             } catch (const std::bad_alloc&) {
@@ -81,9 +81,8 @@ void ConnectTrampoline(struct mosquitto* mosq, void* obj, int result) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         // The broker answered: a refusal is the connect handler's to report.
-        state->attemptPending = false;
+        state->phase = result == 0 ? AttemptPhase::Accepted : AttemptPhase::None;
         if (result == 0) {
-            state->connected = true;
             state->failedAttempts = 0;
         }
         handler = state->handlers.connect;
@@ -106,12 +105,12 @@ void DisconnectTrampoline(struct mosquitto* mosq, void* obj, int result) {
             // instead of reconnecting, also when it was asked for behind the
             // table's back.
             state->disconnectRequested = true;
-        } else if (!state->connected) {
+        } else if (state->phase != AttemptPhase::Accepted) {
             // An attempt that never got the broker's acceptance (refused,
             // failed handshake, no answer before the keep-alive): not a loss.
             return;
         }
-        state->connected = false;
+        state->phase = AttemptPhase::None;
         handler = state->handlers.disconnect;
     }
     if (handler != nullptr) {

@@ -16,6 +16,7 @@
 #include "transport/attempt_evidence.h"
 #include "transport/loop_registry.h"
 #include "transport/supervised_loop.h"
+#include "transport/tls_set_up.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ using kavro::EndConnectCall;
 using kavro::FindLoopState;
 using kavro::Flag;
 using kavro::ForgetLoopState;
+using kavro::LoopRun;
 using kavro::LoopStatePtr;
 using kavro::MosqOf;
-using kavro::StopRequest;
 using kavro::TableHandlers;
 using kavro::TryAcquireLoopState;
 using kavro::WakeLoop;
@@ -42,12 +43,13 @@ int MosquittoConnectAsync(MosquittoInterface* table, const char* host, int port,
     struct mosquitto* mosq = MosqOf(table);
     LoopStatePtr state = mosq != nullptr ? TryAcquireLoopState(mosq) : nullptr;
     if (state == nullptr) {
-        return mosquitto_connect_async(mosq, host, port, keepAlive);
+        return kavro::ConnectCall(mosq, [&] { return mosquitto_connect_async(mosq, host, port, keepAlive); });
     }
     try {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->disconnectRequested = false;
-        state->connected = false;
+        state->phase = kavro::AttemptPhase::None;
+        state->keepAlive = keepAlive;
         state->failedAttempts = 0;
         state->host = host != nullptr ? host : "";
         state->port = port;
@@ -61,7 +63,7 @@ int MosquittoConnectAsync(MosquittoInterface* table, const char* host, int port,
     (void)mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     BeginAttempt(*state);
     errno = 0;
-    int result = mosquitto_connect_async(mosq, host, port, keepAlive);
+    int result = kavro::ConnectCall(mosq, [&] { return mosquitto_connect_async(mosq, host, port, keepAlive); });
     return EndConnectCall(*state, mosq, result, errno);
 }
 int MosquittoDisconnect(MosquittoInterface* table) {
@@ -207,10 +209,12 @@ void DestroyMosquittoClient(MosquittoInterface* mosqInterface) {
     }
     if (LoopStatePtr state = FindLoopState(mosq)) {
         std::unique_lock<std::mutex> lock(state->mutex);
-        state->stop = StopRequest::Force;
+        if (state->run != LoopRun::NotRunning) {
+            state->run = LoopRun::StopNow;
+        }
         state->wake.notify_all();
         WakeLoop(*state);
-        if (state->running && state->loopThread == std::this_thread::get_id()) {
+        if (state->run != LoopRun::NotRunning && state->loopThread == std::this_thread::get_id()) {
             // Destroyed from inside one of its own handlers: the MQTT object
             // is still in use below this call. The thread is let go and
             // releases the table when its loop pass returns; no handler of

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -20,13 +22,15 @@
 #include "transport/loop_registry.h"
 #include "transport/table_lifetime.h"
 #include "transport/tls_buffer.h"
+#include "transport/tls_set_up.h"
 
 namespace kavro {
 
 namespace {
 
-// A stop waits at most this long for the current mosquitto_loop pass.
-constexpr int kLoopTimeoutMs = 200;
+// Without a wake counter (none could be made) the loop looks this often for
+// packets that other threads queued.
+constexpr int kUnwokenLookMs = 1000;
 // A graceful stop lets the loop deliver a requested disconnect; this bounds
 // the wait when the broker cannot be written to any more.
 constexpr std::chrono::seconds kGracefulStopLimit(5);
@@ -46,40 +50,101 @@ constexpr std::chrono::seconds kGracefulStopLimit(5);
 // the bare client's at 100 µs, 1.02 to 1.06x at 30 µs).
 constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
+std::atomic<unsigned long> sleepsSoFar{0};
+
 // --- the loop thread ---
 
-// Waits until the socket can be read, or written while libmosquitto has
-// something to write, or the loop is woken, for `timeoutMs` at most. A
-// packet queued by another thread after the check below also bumps the wake
-// counter, so no wake-up is lost. Gives what the socket showed (0 when there
-// was none to wait on).
-short WaitForTraffic(LoopState& state, struct mosquitto* mosq, int timeoutMs) {
-    int fd = mosquitto_socket(mosq);
-    if (fd < 0) {
-        return 0;  // nothing to wait on: the pass reports that there is no connection
+// When libmosquitto's keep-alive step has something to do next: send a
+// PINGREQ, or give up on a broker that answered nothing (the CONNACK of an
+// attempt, or the PINGRESP) for a whole keep-alive. It reckons in whole
+// seconds of the monotonic clock from the last packet read and the last
+// written, and acts once either is a keep-alive old; the loop notes both at
+// the same resolution.
+class KeepAliveClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A new attempt with a keep-alive of `keepAlive` seconds (0: none):
+    // libmosquitto starts both times afresh.
+    void Restart(int keepAlive, Clock::time_point now) {
+        keepAlive_ = keepAlive;
+        lastIn_ = lastOut_ = Seconds(now);
     }
-    struct pollfd fds[2] = {{state.wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (mosquitto_want_write(mosq)) {
-        fds[1].events |= POLLOUT;
+    void Read(Clock::time_point now) { lastIn_ = Seconds(now); }
+    void Wrote(Clock::time_point now) {
+        // A PINGREQ (the only packet written when the connection was due)
+        // starts the wait for its answer as libmosquitto does: from now.
+        if (keepAlive_ > 0 && Seconds(now) >= Due()) {
+            lastIn_ = Seconds(now);
+        }
+        lastOut_ = Seconds(now);
     }
-    if (poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
-        uint64_t count = 0;
-        (void)!read(state.wakeFd, &count, sizeof count);
+
+    // How long the loop may sleep: until the keep-alive is due, or for ever
+    // (-1) without one. Past due and still not acted on, libmosquitto's clock
+    // has not turned to that second yet: the loop looks again a second on.
+    int SleepMs(Clock::time_point now) const {
+        if (keepAlive_ <= 0) {
+            return -1;
+        }
+        const Clock::time_point due{std::chrono::seconds(Due())};
+        if (due <= now) {
+            return 1000;
+        }
+        // One millisecond on, so that the second has turned when it wakes.
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) + 1;
     }
-    return fds[1].revents;
+
+private:
+    static long long Seconds(Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    }
+    long long Due() const { return std::min(lastIn_, lastOut_) + keepAlive_; }
+
+    int keepAlive_ = 0;  // at most 65535, so a sleep fits an int of milliseconds
+    long long lastIn_ = 0;
+    long long lastOut_ = 0;
+};
+
+// Waits until the socket `fd` can be read, or written when `write`, or the
+// loop is woken, for `timeoutMs` at most (-1: no bound). A packet queued by
+// another thread after the loop looked also bumps the wake counter, so no
+// wake-up is lost. Gives what the socket showed.
+short WaitForTraffic(LoopState& state, int fd, bool write, int timeoutMs) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {state.wakeFd, POLLIN, 0}};
+    if (write) {
+        fds[0].events |= POLLOUT;
+    }
+    nfds_t count = state.wakeFd >= 0 ? 2 : 1;
+    if (state.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > kUnwokenLookMs)) {
+        timeoutMs = kUnwokenLookMs;
+    }
+    if (timeoutMs != 0) {
+        sleepsSoFar.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (poll(fds, count, timeoutMs) > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
+        uint64_t wakes = 0;
+        (void)!read(state.wakeFd, &wakes, sizeof wakes);
+    }
+    return fds[0].revents;
 }
 
-// One pass of a connection that the broker has accepted, on what the wait
-// saw: libmosquitto's calls for a loop of one's own (read, write, the
-// keep-alive), the same steps as its own pass without that pass's second
-// wait (a select) and its wake pipe, which the push path would pay for with
-// two more system calls per message.
-int ConnectedPass(struct mosquitto* mosq, short revents, bool buffered) {
+// One pass on what the wait saw: libmosquitto's calls for a loop of one's
+// own (read, write, the keep-alive). The read also takes the TLS handshake a
+// step on while it is under way, whichever way the socket became ready; the
+// write waits for the handshake. These are the steps of libmosquitto's own
+// pass without its wait (a select, which fails on a descriptor past 1023)
+// and its wake pipe, which the push path would pay for with two more system
+// calls per message.
+int Pass(struct mosquitto* mosq, short revents, bool buffered, bool* read, bool* wrote) {
     int result = MOSQ_ERR_SUCCESS;
-    if (buffered || (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    *read = buffered || revents != 0;
+    if (*read) {
         result = mosquitto_loop_read(mosq, 1);
     }
-    if (result == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) {
+    *wrote = false;
+    if (result == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq)) {
+        *wrote = true;
         result = mosquitto_loop_write(mosq, 1);
     }
     if (result == MOSQ_ERR_SUCCESS) {
@@ -90,13 +155,14 @@ int ConnectedPass(struct mosquitto* mosq, short revents, bool buffered) {
 
 bool StopNow(LoopState& state) {
     std::lock_guard<std::mutex> lock(state.mutex);
-    switch (state.stop) {
-        case StopRequest::None: return false;
-        case StopRequest::Graceful:
+    switch (state.run) {
+        case LoopRun::NotRunning:
+        case LoopRun::Running: return false;
+        case LoopRun::StopGracefully:
             // With a disconnect to deliver, the loop runs until the
             // connection has closed (checked after each pass).
             return !state.disconnectRequested || std::chrono::steady_clock::now() >= state.gracefulDeadline;
-        case StopRequest::Force: break;
+        case LoopRun::StopNow: break;
     }
     return true;
 }
@@ -112,7 +178,7 @@ bool ConnectionUsable(LoopState& state, struct mosquitto* mosq) {
     }
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.connected) {
+        if (state.phase == AttemptPhase::Accepted) {
             return true;  // libmosquitto notices and reports a loss itself
         }
     }
@@ -126,10 +192,10 @@ void ReportUnreportedLoss(LoopState& state, struct mosquitto* mosq, int result) 
     MosquittoDisconnectHandler handler;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.connected) {
+        if (state.phase != AttemptPhase::Accepted) {
             return;
         }
-        state.connected = false;
+        state.phase = AttemptPhase::None;
         handler = state.handlers.disconnect;
     }
     if (handler != nullptr) {
@@ -158,21 +224,22 @@ std::chrono::milliseconds NextDelay(LoopState& state) {
     return std::chrono::seconds(delay);
 }
 
+bool Ending(const LoopState& state) { return state.run != LoopRun::Running || state.disconnectRequested; }
+
 // False when a stop or a disconnect came during the wait.
 bool WaitBeforeRetry(LoopState& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    auto ended = [&state] { return state.stop != StopRequest::None || state.disconnectRequested; };
-    if (ended()) {
+    if (Ending(state)) {
         return false;
     }
-    return !state.wake.wait_for(lock, NextDelay(state), ended);
+    return !state.wake.wait_for(lock, NextDelay(state), [&state] { return Ending(state); });
 }
 
 void FinishLoop(const LoopStatePtr& state, struct mosquitto* mosq) {
     MosquittoInterface* release;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->running = false;
+        state->run = LoopRun::NotRunning;
         release = state->releaseOnExit;
     }
     if (release != nullptr) {
@@ -184,46 +251,46 @@ void FinishLoop(const LoopStatePtr& state, struct mosquitto* mosq) {
     }
 }
 
+int KeepAliveOf(LoopState& state) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.keepAlive;
+}
+
 void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
+    using Clock = std::chrono::steady_clock;
     // The library's handlers run here; they must not destroy tables.
     kavro::MarkNetworkThread();
     // Until when the loop looks without sleeping (kLookingBeforeSleeping).
-    std::chrono::steady_clock::time_point looking{};
+    Clock::time_point looking{};
+    KeepAliveClock keepAlive;
+    keepAlive.Restart(KeepAliveOf(*state), Clock::now());
     while (!StopNow(*state)) {
-        int result;
+        int result = MOSQ_ERR_NO_CONN;
         errno = 0;
-        if (state->wakeFd >= 0) {
+        const int fd = mosquitto_socket(mosq);
+        if (fd >= 0) {
             // What TLS has already read and decrypted never wakes a wait for
-            // the socket, and libmosquitto's pass reads only a readable
-            // socket: with such data the loop reads it at once.
+            // the socket, and libmosquitto's read takes only what a readable
+            // socket holds: with such data the loop reads it at once.
             const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
             short revents = 0;
             if (!buffered) {
-                const bool look = std::chrono::steady_clock::now() < looking;
-                revents = WaitForTraffic(*state, mosq, look ? 0 : kLoopTimeoutMs);
-            }
-            if (buffered || revents != 0) {
-                looking = std::chrono::steady_clock::now() + kLookingBeforeSleeping;
-            }
-            bool connected = false;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                connected = state->connected;
+                const Clock::time_point now = Clock::now();
+                const int timeoutMs = now < looking ? 0 : keepAlive.SleepMs(now);
+                revents = WaitForTraffic(*state, fd, mosquitto_want_write(mosq), timeoutMs);
             }
             errno = 0;
-            if (connected) {
-                result = ConnectedPass(mosq, revents, buffered);
-            } else {
-                // Connecting (the TLS handshake, the CONNACK): libmosquitto's
-                // own pass.
-                result = mosquitto_loop(mosq, 0, 1);
-                if (result == MOSQ_ERR_SUCCESS && buffered) {
-                    errno = 0;
-                    result = mosquitto_loop_read(mosq, 1);
-                }
+            bool read = false;
+            bool wrote = false;
+            result = Pass(mosq, revents, buffered, &read, &wrote);
+            const Clock::time_point now = Clock::now();
+            if (read) {
+                keepAlive.Read(now);
+                looking = now + kLookingBeforeSleeping;
             }
-        } else {
-            result = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+            if (wrote) {
+                keepAlive.Wrote(now);
+            }
         }
         int error = errno;
         // Also after a pass that ends the attempt: a broker that refuses the
@@ -238,7 +305,7 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
         // which the next pass shows as "no connection").
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->disconnectRequested || state->stop != StopRequest::None) {
+            if (Ending(*state)) {
                 break;
             }
         }
@@ -250,13 +317,16 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
         // Non-blocking, so that a stop never waits for a TCP connect; the
         // loop performs the connection.
         BeginAttempt(*state);
+        keepAlive.Restart(KeepAliveOf(*state), Clock::now());
         errno = 0;
-        int reconnected = mosquitto_reconnect_async(mosq);
+        int reconnected = kavro::ConnectCall(mosq, [mosq] { return mosquitto_reconnect_async(mosq); });
         (void)EndConnectCall(*state, mosq, reconnected, errno);
     }
     FinishLoop(state, mosq);
 }
 }  // namespace
+
+unsigned long NetworkLoopSleeps() { return sleepsSoFar.load(std::memory_order_relaxed); }
 
 int SupervisedLoopStart(MosquittoInterface* table) {
     struct mosquitto* mosq = MosqOf(table);
@@ -268,7 +338,7 @@ int SupervisedLoopStart(MosquittoInterface* table) {
         return MOSQ_ERR_NOMEM;
     }
     std::unique_lock<std::mutex> lock(state->mutex);
-    if (state->running) {
+    if (state->run != LoopRun::NotRunning) {
         return MOSQ_ERR_INVAL;  // as libmosquitto: one loop per connection
     }
     if (state->thread.joinable()) {
@@ -278,22 +348,21 @@ int SupervisedLoopStart(MosquittoInterface* table) {
         lock.unlock();
         ended.join();
         lock.lock();
-        if (state->running || state->thread.joinable()) {
+        if (state->run != LoopRun::NotRunning || state->thread.joinable()) {
             return MOSQ_ERR_INVAL;  // started meanwhile by another thread
         }
     }
     // Publishing and subscribing from other threads only queue the packet
     // and wake the loop, which alone writes to the socket.
     mosquitto_threaded_set(mosq, true);
-    state->stop = StopRequest::None;
-    state->running = true;
+    state->run = LoopRun::Running;
     try {
         state->thread = std::thread(RunLoop, state, mosq);
     } catch (const std::system_error&) {
-        state->running = false;
+        state->run = LoopRun::NotRunning;
         return MOSQ_ERR_ERRNO;
     } catch (const std::bad_alloc&) {
-        state->running = false;
+        state->run = LoopRun::NotRunning;
         return MOSQ_ERR_NOMEM;
     }
     state->loopThread = state->thread.get_id();
@@ -310,10 +379,12 @@ int SupervisedLoopStop(MosquittoInterface* table, int force) {
     if (!state->thread.joinable()) {
         return MOSQ_ERR_INVAL;
     }
-    if (Flag(force)) {
-        state->stop = StopRequest::Force;
-    } else if (state->stop == StopRequest::None) {
-        state->stop = StopRequest::Graceful;
+    if (state->run == LoopRun::NotRunning) {
+        // Ended by itself (a delivered disconnect): only the join is left.
+    } else if (Flag(force)) {
+        state->run = LoopRun::StopNow;
+    } else if (state->run == LoopRun::Running) {
+        state->run = LoopRun::StopGracefully;
         state->gracefulDeadline = std::chrono::steady_clock::now() + kGracefulStopLimit;
     }
     state->wake.notify_all();

@@ -7,20 +7,24 @@
 // or a cut link reads as "unexpected eof", which it takes as fatal), and after
 // a refused first attempt its TLS handshake keeps retrying the dead socket
 // until the keep-alive runs out. A device must be back within a second or two
-// of its broker, whatever the loss, so the loop operations run mosquitto_loop
-// on a thread of the library's own and restart the connection themselves.
+// of its broker, whatever the loss, so the loop runs on a thread of the
+// library's own and restarts the connection itself.
 //
-// Why the loop waits on the socket itself: mosquitto_loop shortens its wait
-// to the next keep-alive message, and with a keep-alive of 0 (no keep-alive,
-// the configuration's default) that moment is always past, so it never waits
-// at all and an idle connection would take a whole core. The loop polls the
-// socket, and a wake counter that the operations of other threads bump after
-// they queued a packet, and then lets mosquitto_loop do one pass without
-// waiting. Data that TLS holds already decrypted (SSL_pending) does not make
-// the socket readable, so the loop does not wait while there is some. After
-// a pass with traffic it goes on looking for a moment before it sleeps, as
-// libmosquitto's own loop does, so that a stream of acknowledgements is not
-// slowed by waking the thread for each.
+// Why the loop waits on the socket itself, with poll, in every phase
+// (connecting, the TLS handshake, connected): libmosquitto's own pass
+// (mosquitto_loop) waits with select, which refuses a descriptor past 1023,
+// so a process with many connections could never connect the later ones; and
+// it wakes at least once a second, and never sleeps at all with a keep-alive
+// of 0 (the configuration's default). The loop polls the socket and a wake
+// counter that the operations of other threads bump after they queued a
+// packet, and then does libmosquitto's read, write and keep-alive steps
+// without waiting. An idle connection sleeps until its keep-alive is due
+// (for ever without one), a packet arrives or one is queued. Data that TLS
+// holds already decrypted (SSL_pending) does not make the socket readable,
+// so the loop does not wait while there is some. After a pass with traffic
+// it goes on looking for a moment before it sleeps, as libmosquitto's own
+// loop does, so that a stream of acknowledgements is not slowed by waking
+// the thread for each.
 #ifndef KAVRO_TRANSPORT_SUPERVISED_LOOP_H
 #define KAVRO_TRANSPORT_SUPERVISED_LOOP_H
 
@@ -33,6 +37,10 @@ namespace kavro {
 // handler) only asks the loop to end.
 int SupervisedLoopStart(MosquittoInterface* table);
 int SupervisedLoopStop(MosquittoInterface* table, int force);
+
+// How many times, so far, a loop of this process went to sleep (a wait with
+// a bound above 0, or none); the looks between passes are not counted.
+unsigned long NetworkLoopSleeps();
 
 }  // namespace kavro
 
