@@ -95,7 +95,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${KAVRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The packages' programs and library are stripped, their debug information
+# going into a -dbgsym package each (libkavroclient1-dbgsym, ...: .ddeb files
+# beside the packages, under /usr/lib/debug/.build-id). CPack splits and
+# strips them itself when it makes those; CPACK_STRIP_FILES would strip them
+# first and leave nothing to split. The archive's debug sections go at its
+# install (CMakeLists.txt).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_COMPONENTS_ALL ${KAVRO_CPACK_COMPONENTS})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KAVRO_DEB_ARCH})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
