@@ -23,7 +23,10 @@ class WatchedCalls {
 public:
     WatchedCalls() : saved_(kavro::TheDurableCalls()) {
         Clear();
-        kavro::TheDurableCalls() = kavro::DurableCalls{Sync, Rename};
+        kavro::DurableCalls calls = saved_;
+        calls.sync = Sync;
+        calls.rename = Rename;
+        kavro::TheDurableCalls() = calls;
     }
     ~WatchedCalls() { kavro::TheDurableCalls() = saved_; }
     WatchedCalls(const WatchedCalls&) = delete;

@@ -11,11 +11,12 @@ cd "$src" || exit 2
 # The layers each folder may include (itself and those below it).
 declare -A allowed=(
   [core]="core"
-  [credentials]="credentials core"
-  [transport]="transport core"
-  [protocol]="protocol transport core"
-  [flows]="flows protocol transport credentials core"
-  [api]="api flows protocol transport credentials core"
+  [storage]="storage core"
+  [credentials]="credentials storage core"
+  [transport]="transport storage core"
+  [protocol]="protocol transport storage core"
+  [flows]="flows protocol transport credentials storage core"
+  [api]="api flows protocol transport credentials storage core"
 )
 
 status=0

@@ -23,13 +23,6 @@ NewFile::~NewFile() {
     }
 }
 
-DurableCalls& TheDurableCalls() {
-    static DurableCalls calls{fsync, rename};
-    return calls;
-}
-
-int RenameFile(const char* from, const char* to) { return TheDurableCalls().rename(from, to); }
-
 const char kTemporarySuffix[] = ".tmp-";
 
 bool NewFile::Create(const char* path, mode_t mode) {
@@ -85,7 +78,7 @@ bool NewFile::Write(const char* content, size_t length) {
 }
 
 bool NewFile::Finish() {
-    if (TheDurableCalls().sync(fd_) != 0) {
+    if (SyncFile(fd_) != 0) {
         return false;
     }
     int fd = fd_;
@@ -123,7 +116,7 @@ void SyncFolderOf(const char* path) {
     }
     int fd = open(folder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        (void)TheDurableCalls().sync(fd);
+        (void)SyncFile(fd);
         (void)close(fd);
     }
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The one durable file writer: a new file is written completely, flushed to
-// the disk, and only then takes its final name; a failure leaves nothing
-// behind.
+// The one durable file writer (over the file table of storage/durable_calls.h): a new file is written completely,
+// flushed to the disk, and only then takes its final name; a failure leaves nothing behind.
 #ifndef KAVRO_CREDENTIALS_DURABLE_FILE_H
 #define KAVRO_CREDENTIALS_DURABLE_FILE_H
 
@@ -9,22 +8,9 @@
 #include <sys/types.h>
 
 #include "core/owners.h"
+#include "storage/durable_calls.h"
 
 namespace kavro {
-
-// The two system calls that make a replacement durable, in one table: what
-// a sync does leaves no trace that a test could see, so a test puts its own
-// functions here to watch the order (each new file synced before its rename,
-// the folder after). Every sync and rename of the certificate folder's files
-// goes through it; it is set once, before any client exists.
-struct DurableCalls {
-    int (*sync)(int fd);
-    int (*rename)(const char* from, const char* to);
-};
-DurableCalls& TheDurableCalls();
-
-// rename(2) through the table: 0, or -1 with errno set.
-int RenameFile(const char* from, const char* to);
 
 // What follows a final file's name in the name of its temporary.
 extern const char kTemporarySuffix[];
