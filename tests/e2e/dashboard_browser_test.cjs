@@ -3,9 +3,11 @@
 // The simulator's web page in a real browser (Debian's Chromium through
 // playwright-core), as a person would use it: a development stack, a device
 // (kavro-device) provisioned with a sensor, a metric and pushed values; the
-// device's row, the plot of those values, "Create sensor job" reaching the
-// device's listen, and an action without the token refused. Leaves a
-// screenshot of the page in OUT_DIR. Quiet when it passes.
+// empty page, the device's row, the plot of those values and how the page
+// writes values, times and units, the stream's kinds of request, "Create
+// sensor job" reaching the device's listen, the broker's actions, and an
+// action without the token refused; then the page without its plotting
+// library. Leaves screenshots of both in OUT_DIR. Quiet when it passes.
 //
 // Usage: dashboard_browser_test.cjs STACK_TOOL SIM DEVICE NODE_FOLDER OUT_DIR
 'use strict';
@@ -86,13 +88,35 @@ async function main() {
   check(env.KAVRO_WEB_PAGE === `${env.KAVRO_WEB_URL}#token=${env.KAVRO_WEB_TOKEN}`, 'KAVRO_WEB_PAGE');
   // Sanitizer builds on a busy machine take their time to connect.
   const kavro = (...args) => JSON.parse(run(device, ['-c', env.KAVRO_DEVICE_CONFIG, '-t', '25', '--json', ...args]));
+  const launch = () => chromium.launchPersistentContext(path.join(work, `profile-${Math.random()}`), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1400, height: 900 },
+  });
+
+  // The empty page gives the command that provisions a device of this stack.
+  let context = await launch();
+  const page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  await page.goto(env.KAVRO_WEB_PAGE);
+  await page.locator('#provision-command', { hasText: env.KAVRO_DEVICE_CONFIG }).waitFor();
+  check(await page.locator('#no-devices').isVisible(), 'the empty page says how to provision a device');
+  const command = await page.locator('#provision-command').textContent();
+  check(command === `kavro-device -c '${env.KAVRO_DEVICE_CONFIG}' provision`, `the empty page gives "${command}"`);
 
   const clientId = kavro('provision').clientId;
   const sensorId = kavro('create-sensor', 'Boiler').sensorId;
   const metricId = kavro('create-metrics', sensorId, 'temperature:celsius').metrics[0].metricId;
   const times = [1766000000, 1766000060, 1766000120, 1766000180, 1766000240];
-  const values = [21.5, 22, 23.25, 22.75, 24.5];
-  times.forEach((t, i) => kavro('push', sensorId, `${metricId}=${values[i]}`, '--time', String(t)));
+  const values = [21.5, 22, 23.25, 22.75, 25.1];
+  // The first push asks the agent for the metric's type; with --type, the
+  // others ask nothing.
+  times.forEach((t, i) => kavro('push', sensorId, `${metricId}=${values[i]}`, '--time', String(t),
+    ...(i ? ['--type', 'double'] : [])));
 
   const listenLines = [];
   const listen = spawn(device, ['-c', env.KAVRO_DEVICE_CONFIG, '--json', 'listen'], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -104,21 +128,8 @@ async function main() {
   });
   listen.stderr.on('data', (chunk) => listenLines.push(`stderr: ${chunk}`));
 
-  let context = null;
   try {
     await waitForLine(listenLines, (line) => line.includes('"listening"'));
-    context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-      viewport: { width: 1400, height: 900 },
-    });
-    const page = context.pages()[0] || await context.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    const pageErrors = [];
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    await page.goto(env.KAVRO_WEB_PAGE);
 
     // The device's row, connected while its listen runs.
     const row = page.locator(`#devices tr[data-client="${clientId}"]`);
@@ -136,14 +147,29 @@ async function main() {
     const plotted = await page.evaluate((k) => window.dashboard.plots[k].data.map((series) => Array.from(series)), key);
     check(JSON.stringify(plotted) === JSON.stringify([times, values]),
       `the plot holds ${JSON.stringify(plotted)}, not ${JSON.stringify([times, values])}`);
-    check(await page.locator(`[data-metric="${metricId}"] .value`).textContent() === '24.5', 'the latest value');
+    // Values, times and units as a person reads them: the double in its
+    // shortest form, the unit beside it and on the axis, the time axis in
+    // 24-hour UTC with the date, as everywhere else on the page.
+    const latest = await page.locator(`[data-metric="${metricId}"] .value`).textContent();
+    check(latest === '25.1', `the latest value shows as ${latest}`);
+    check((await page.locator(`[data-metric="${metricId}"]`).textContent()).includes('25.1 °C'), 'the unit beside the value');
+    const axes = await page.evaluate((k) => window.dashboard.plots[k].axes.map((axis) => ({ label: axis.label,
+      values: axis._values })), key);
+    check(axes[1].label === '°C', `the value axis is labelled ${axes[1].label}`);
+    check(axes[0].label === 'time (UTC)', `the time axis is labelled ${axes[0].label}`);
+    const ticks = axes[0].values || [];
+    check(ticks.length > 1 && ticks.every((tick) => /^\d\d:\d\d(:\d\d)?(\n\d{4}-\d\d-\d\d)?$/.test(tick)) &&
+      ticks[0].endsWith('\n2025-12-17'), `the time axis reads ${JSON.stringify(ticks)}`);
 
     // The stream, newest first, each entry opening to its JSON.
     const pushTopic = `/v1.0/${clientId}/sensor/${sensorId}`;
     const entry = page.locator(`#stream li.request:has(.topic[title="${pushTopic}"])`).first();
+    check(await entry.locator('.kind').textContent() === 'push', 'a push is named so in the stream');
+    const lookUps = await page.locator('#stream li.request .kind', { hasText: 'describe metric' }).count();
+    check(lookUps === 1, `${lookUps} look-ups of the metric for 5 pushes`);
     await entry.locator('summary').click();
     const shown = JSON.parse(await entry.locator('pre').textContent());
-    check(shown.metrics && shown.metrics[0].metricId === metricId && shown.metrics[0].value === 24.5 &&
+    check(shown.metrics && shown.metrics[0].metricId === metricId && shown.metrics[0].value === 25.1 &&
       shown.timestamp === times[4], `the newest push opens to ${JSON.stringify(shown)}`);
 
     // "Create sensor job" reaches the device.
@@ -153,7 +179,6 @@ async function main() {
     const job = JSON.parse(await waitForLine(listenLines, (line) => line.includes('"create-sensor-job"')));
     check(job.sensor && job.sensor.name === 'Test fan', `the device got ${JSON.stringify(job)}`);
     await page.locator('.sensor h3', { hasText: 'Test fan' }).waitFor();
-    await page.screenshot({ path: path.join(outDir, 'dashboard_browser_test.png'), fullPage: true });
 
     // Without the token, the page's action and a bare request are refused.
     const stranger = await context.newPage();
@@ -177,10 +202,14 @@ async function main() {
     const rebound = await hostStatus(env.KAVRO_WEB_PORT, `rebinding.example:${env.KAVRO_WEB_PORT}`);
     check(rebound === 403, `a request for another host name got HTTP ${rebound}`);
 
-    // The device's listen ends: the broker's notice reaches the row.
+    // The device's listen ends: the broker's notice reaches the row, with
+    // when the device was last seen.
     listen.kill('SIGTERM');
     await page.waitForFunction(
       (id) => document.querySelector(`#devices tr[data-client="${id}"]`).textContent.includes('not connected'), clientId);
+    const seen = await row.locator('.seen').textContent();
+    check(/^last seen \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/.test(seen), `the row says "${seen}"`);
+    await page.screenshot({ path: path.join(outDir, 'dashboard_browser_test.png'), fullPage: true });
 
     // "Fail the next request" and "Next expiry check: due" change what the
     // agent answers the device next.
@@ -194,10 +223,19 @@ async function main() {
     check(kavro('check-cert', 'client').renewed === true, 'the check after expiry-due renews the certificate');
     await row.locator('text=renewed 1×').waitFor();
 
-    // The broker through the stack: away, and back with the simulator.
+    // The broker through the stack: away, and back with the simulator. A
+    // running broker is not offered a start, a stopped one no stop.
+    const offered = async () => ({
+      start: await page.locator('button[data-action="start-broker"]').isEnabled(),
+      stop: await page.locator('button[data-action="stop-broker"]').isEnabled(),
+    });
+    let buttons = await offered();
+    check(!buttons.start && buttons.stop, `while the broker runs: ${JSON.stringify(buttons)}`);
     await page.click('button[data-action="stop-broker"]');
     await page.locator('#notice', { hasText: 'stop-broker: done' }).waitFor();
     await page.locator('#broker', { hasText: 'not reachable' }).waitFor();
+    buttons = await offered();
+    check(buttons.start && !buttons.stop, `while the broker is away: ${JSON.stringify(buttons)}`);
     await page.click('button[data-action="start-broker"]');
     await page.locator('#notice', { hasText: 'start-broker: done' }).waitFor();
     await page.locator('#broker', { hasText: 'broker: connected' }).waitFor();
@@ -209,8 +247,32 @@ async function main() {
     for (const log of ['sim.log', 'mosquitto.log']) {
       check(!fs.readFileSync(path.join(stackDir, log), 'utf8').includes(env.KAVRO_WEB_TOKEN), `the token is in ${log}`);
     }
+    check(pageErrors.length === 0, `errors on the page: ${pageErrors.join('; ')}`);
+
+    // Without the plotting library (a build without the npm folder): the
+    // values as a table, and how to get the plots.
+    await context.close();
+    context = await launch();
+    const bare = context.pages()[0] || await context.newPage();
+    bare.setDefaultTimeout(WAIT_MS);
+    const bareErrors = [];
+    bare.on('pageerror', (error) => bareErrors.push(String(error)));
+    await bare.route('**/uPlot.*', (route) => route.abort());
+    await bare.goto(env.KAVRO_WEB_PAGE);
+    await bare.locator(`#devices tr[data-client="${clientId}"]`).click();
+    const table = bare.locator(`[data-metric="${metricId}"] table.samples`);
+    await table.waitFor();
+    const cells = await table.locator('tbody tr').first().locator('td').allTextContents();
+    check(JSON.stringify(cells) === JSON.stringify(['2025-12-17 19:37:20 UTC', '25.1']), `the newest row: ${cells}`);
+    check(await table.locator('tbody tr').count() === 5, 'a row for each value');
+    check((await table.locator('th').allTextContents()).includes('Value (°C)'), 'the table names the unit');
+    check((await bare.locator('#no-plots').textContent()).includes('tools/agent-sim/web/setup.sh'),
+      'the page says how to get the plots');
+    check(await bare.locator('#no-plots').isVisible(), 'the note on the plots is shown');
+    check(bareErrors.length === 0, `errors on the page without plots: ${bareErrors.join('; ')}`);
+    await bare.screenshot({ path: path.join(outDir, 'dashboard_browser_test_tables.png'), fullPage: true });
   } finally {
-    if (context) await context.close();
+    await context.close();
     listen.kill('SIGTERM');
   }
 }

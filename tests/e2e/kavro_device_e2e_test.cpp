@@ -264,6 +264,39 @@ TEST_F(KavroDeviceTest, StatsPrintsTheCountersOfItsRun) {
         << outcome.Describe();
 }
 
+// A push asks the agent for each metric's type once, and not at all with
+// --type; describe prints the value and its time as a person reads them.
+TEST_F(KavroDeviceTest, PushTakesEachTypeOnceOrFromTypeAndDescribeReadsAsAPersonDoes) {
+    ASSERT_FALSE(Provision().empty());
+    std::map<std::string, std::string> metric;
+    std::string sensorId = SensorWithMetrics(&metric);
+    ASSERT_FALSE(sensorId.empty());
+    auto lookUps = [&] {
+        std::istringstream lines(kavro_test::ReadFile(stack.Env("KAVRO_SIM_LOG")));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            count += line.find("<- ") != std::string::npos && line.find("/inventory") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    const int before = lookUps();
+    const std::string temperature = metric["temperature"];
+    Outcome asked = Device({"push", sensorId, temperature + "=21", temperature + "=22", metric["count"] + "=3"});
+    ASSERT_EQ(asked.status, 0) << asked.Describe();
+    EXPECT_EQ(lookUps() - before, 2) << "one look-up per metric";
+    Outcome typed = Device({"push", sensorId, temperature + "=25.1"}, {"--type", "double", "--time", "1799078689"});
+    ASSERT_EQ(typed.status, 0) << typed.Describe();
+    EXPECT_EQ(lookUps() - before, 2) << "--type asks nothing";
+    EXPECT_EQ(Device({"push", sensorId, metric["count"] + "=1.5"}, {"--type", "integer"}).status, 2);
+    EXPECT_EQ(Device({"push", sensorId, temperature + "=1"}, {"--type", "float"}).status, 2);
+
+    Finished described = RunProgram({KAVRO_DEVICE_BINARY, "-c", config, "-t", "15", "describe", sensorId, temperature},
+                                    stack.Temp().path(), false);
+    ASSERT_EQ(described.exitStatus, 0) << described.out << described.err;
+    EXPECT_NE(described.out.find("value \"25.1\", last updated 2027-01-04T16:04:49Z"), std::string::npos)
+        << described.out;
+}
+
 TEST_F(KavroDeviceTest, AnErrorReplyOfTheAgentEndsWithStatusOneAndItsCode) {
     Provision();
     std::map<std::string, std::string> metric;

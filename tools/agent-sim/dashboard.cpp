@@ -113,6 +113,9 @@ void Dashboard::BrokerLog(const std::string& line) {
 void Dashboard::BrokerLost() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : connected_) {
+        if (entry.second) {
+            lastSeen_[entry.first] = NowMs() / 1000;
+        }
         entry.second = false;
     }
     ++version_;
@@ -129,6 +132,7 @@ void Dashboard::SetConnected(const std::string& clientId, bool connected) {
     // Only the devices: the provisioning connection ("myid") and the
     // simulator's own connections have no certificate of this agent.
     connected_[clientId] = connected;
+    lastSeen_[clientId] = NowMs() / 1000;
 }
 
 void Dashboard::Record(const std::string& clientId, const char* direction, const std::string& topic,
@@ -215,6 +219,7 @@ std::string Dashboard::SnapshotJson() {
         ok = ok && AddString(device.get(), "clientId", id) && AddInt64(device.get(), "provisionedAt", provisionedAt) &&
              AddInt64(device.get(), "certificateNotAfter", notAfter) && AddInt64(device.get(), "renewals", renewals) &&
              AddBool(device.get(), "connected", link != connected_.end() && link->second) &&
+             AddInt64(device.get(), "lastSeen", lastSeen_.count(id) != 0 ? lastSeen_.at(id) : 0) &&
              AddBool(device.get(), "deprovisioned", deprovisioned) &&
              AddInt64(device.get(), "requests", counters == state.clients().end() ? 0 : counters->second.requests);
         for (const auto& sensor : agent_.store().Client(id).sensors) {

@@ -71,6 +71,9 @@ private:
     uint64_t nextSeq_ = 0;
     std::deque<StreamEntry> stream_;
     std::map<std::string, bool> connected_;
+    // When each device was last connected, in epoch seconds: a device that
+    // connects for each command is mostly seen "not connected".
+    std::map<std::string, int64_t> lastSeen_;
 };
 
 // The client id in a device topic "/v1.0/<id>/...", or "".

@@ -239,6 +239,20 @@ struct WebServer::Impl {
         server.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(dashboard.SnapshotJson(), kJson);
         });
+        // What the page says about its stack: the command that provisions
+        // a device of it, and whether the broker's actions go anywhere.
+        server.Get("/api/page", [this](const httplib::Request&, httplib::Response& response) {
+            Json body = NewObject();
+            // The stack writes its device's configuration there.
+            if (body == nullptr ||
+                !AddString(body.get(), "deviceConfig",
+                           settings.stackDir.empty() ? "" : settings.stackDir + "/device/kavro.conf") ||
+                !AddBool(body.get(), "brokerActions", !settings.stackTool.empty())) {
+                response.status = 500;
+                return;
+            }
+            response.set_content(ToText(body.get()), kJson);
+        });
         server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
             if (streams.fetch_add(1) >= kStreamLimit) {
                 --streams;

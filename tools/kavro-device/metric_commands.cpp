@@ -2,8 +2,10 @@
 // create-metrics, update-metrics, delete-metrics, push, describe.
 #include <strings.h>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -89,6 +91,60 @@ ValueKind KindOf(json_object* metric) {
         return ValueKind::Double;
     }
     return ValueKind::String;
+}
+
+// --type's word, as create-metrics spells the types.
+bool KindNamed(const std::string& word, ValueKind* kind) {
+    const std::pair<const char*, ValueKind> kinds[] = {{"integer", ValueKind::Integer},
+                                                       {"double", ValueKind::Double},
+                                                       {"bool", ValueKind::Bool},
+                                                       {"string", ValueKind::String}};
+    for (const auto& [name, value] : kinds) {
+        if (strcasecmp(word.c_str(), name) == 0) {
+            *kind = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value as the agent describes it, for a person: a double in its
+// shortest form that reads back the same ("25.100000000000001" is 25.1);
+// whole numbers and texts as they are.
+std::string Readable(const std::string& text) {
+    if (text.find_first_of(".eE") == std::string::npos ||
+        text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
+        return text;
+    }
+    char* end = nullptr;
+    errno = 0;
+    double value = strtod(text.c_str(), &end);
+    char shortest[64];
+    auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || written.ec != std::errc()) {
+        return text;
+    }
+    return std::string(shortest, written.ptr);
+}
+
+// Epoch seconds as ISO 8601 in UTC ("2027-01-04T15:57:00Z"); "never" for none.
+std::string IsoTime(const std::string& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    long long epoch = strtoll(seconds.c_str(), &end, 10);
+    if (seconds.empty() || *end != '\0' || errno != 0) {
+        return seconds.empty() ? "never" : seconds;
+    }
+    if (epoch == 0) {
+        return "never";
+    }
+    time_t at = static_cast<time_t>(epoch);
+    struct tm utc;
+    char text[32];
+    if (gmtime_r(&at, &utc) == nullptr || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+        return seconds;
+    }
+    return text;
 }
 
 bool ParseBool(const std::string& text, int* value) {
@@ -312,10 +368,18 @@ int PushValues(Session& session) {
         }
         pairs.emplace_back(arguments[i].substr(0, equals), arguments[i].substr(equals + 1));
     }
-    // Each metric's value type, from the agent: the value's JSON type must
-    // be the metric's.
+    // Each metric's value type: the value's JSON type must be the metric's.
+    // --type gives it for all; else the agent is asked once per metric.
     std::map<std::string, ValueKind> kinds;
+    ValueKind given = ValueKind::String;
+    if (!session.options.valueType.empty() && !KindNamed(session.options.valueType, &given)) {
+        return session.output.Fail(
+            Status::Usage, "--type takes integer, double, bool or string, not \"" + session.options.valueType + "\"");
+    }
     for (const auto& [metricId, text] : pairs) {
+        if (!session.options.valueType.empty()) {
+            kinds[metricId] = given;
+        }
         if (kinds.count(metricId) != 0) {
             continue;
         }
@@ -372,8 +436,8 @@ int DescribeMetric(Session& session) {
                            : "type " + Text(metric.get(), "valueType") + ", annotation \"" +
                                  Text(metric.get(), "valueAnnotation") + "\"";
     std::string text = "metric " + Text(metric.get(), "metricId") + " \"" + Text(metric.get(), "name") +
-                       "\" of sensor " + sensorId + ": " + kind + ", value \"" + Text(metric.get(), "value") +
-                       "\", last updated " + Text(metric.get(), "lastUpdated");
+                       "\" of sensor " + sensorId + ": " + kind + ", value \"" + Readable(Text(metric.get(), "value")) +
+                       "\", last updated " + IsoTime(Text(metric.get(), "lastUpdated"));
     Json fields = NewObject();
     PutText(fields.get(), "sensorId", sensorId);
     PutJson(fields.get(), "metric", std::move(metric));

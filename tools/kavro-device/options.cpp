@@ -112,6 +112,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->timestamp = epoch;
+        } else if (name == "--type") {
+            if (!takeValue()) {
+                return false;
+            }
+            options->valueType = value;
         } else if (name == "-s" || name == "--sensor") {
             if (!takeValue()) {
                 return false;
@@ -149,8 +154,9 @@ const char* HelpText() {
            "  update-metrics SENSOR METRIC:[NAME][:ANNOTATION]...\n"
            "                                 change the name or annotation of metrics\n"
            "  delete-metrics SENSOR METRIC...\n"
-           "  push SENSOR METRIC=VALUE... [-T EPOCH]\n"
+           "  push SENSOR METRIC=VALUE... [-T EPOCH] [--type TYPE]\n"
            "                                 push values, typed by each metric's value type\n"
+           "                                 (asked of the agent once per metric, or TYPE)\n"
            "  list                           list the sensors and their metrics\n"
            "  describe SENSOR METRIC         describe a metric and its last value\n"
            "  ping                           check the connection through the agent\n"
@@ -171,6 +177,9 @@ const char* HelpText() {
            "  -j, --json          print one JSON object per outcome\n"
            "  -v, --verbose       print the library's log lines on standard error\n"
            "  -T, --time EPOCH    push: the values' time stamp\n"
+           "      --type TYPE     push: every value is of TYPE (integer, double, bool,\n"
+           "                      string; double for a metric with a unit): the agent\n"
+           "                      is not asked\n"
            "  -s, --sensor ID     report-error: the sensor\n"
            "  -m, --metric ID     report-error: the metric of that sensor\n"
            "  -h, --help          this text; --version: the version\n"

@@ -18,6 +18,7 @@ struct Options {
     bool help = false;                  // -h
     bool version = false;               // --version
     std::optional<uint64_t> timestamp;  // push --time
+    std::string valueType;              // push --type: no look-up of the metrics' types
     std::string sensor;                 // report-error --sensor
     std::string metric;                 // report-error --metric
     std::string command;
