@@ -562,9 +562,8 @@ KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
         if (client->clientId == nullptr) {
             return KAVRO_Error_ClientProvision;
         }
-        if (phase == kavro::Phase::Ending) {
-            busy = "KAVRO_Connect: the client is being deleted";
-        } else if (phase == kavro::Phase::SettingUp) {
+        // Ending: refused at the door (CallInside).
+        if (phase == kavro::Phase::SettingUp) {
             busy = "KAVRO_Connect: another call is setting up the connection";
         } else if (phase != kavro::Phase::Open) {
             busy = "KAVRO_Connect: another change of the connection is under way";

@@ -132,8 +132,9 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
         if (current) {
             kavro::Count(state.counters.confirmed);
         }
-        // The last confirmation that a waiting renewal counted ends its wait.
-        settle = current && state.main.held == 0 && state.life.phase == kavro::Phase::ReplacingForRenewal &&
+        // A confirmation while a renewal waits: the renewal settles once the
+        // last one it counted has come (SettleWaitingRenewal decides).
+        settle = current && state.life.phase == kavro::Phase::ReplacingForRenewal &&
                  state.waitingRenewal.kind != kavro::ClientState::WaitingRenewal::None;
         // Only the awaited message acts, once, and only while the device
         // program waits for the deprovisioning's completion.

@@ -330,7 +330,15 @@ TEST_F(StackTest, TheBrokerBackWithoutTheDevicesCertificateIsANewCause) {
     EXPECT_TRUE(kavro_e2e::WaitUntil(
         [&] { return LinesWith(device.Logs(), "Connect: attempt failed").size() >= failures + 2; }, kRetriesTimeout))
         << device.History();
-    EXPECT_EQ(device.CountOf("OnConnect"), 3u) << device.History();
+    // Beside other work aedes (Node) now and then closes a new connection
+    // before it answers the device's TLS hello: that attempt met nothing that
+    // speaks TLS, a second cause, and the next refused one is TLS again. Which
+    // attempts it cuts is Node's timing, not the test's; what holds under
+    // either broker is that each change of cause is told once.
+    const bool aedes = kavro_e2e::BrokerIsAedes();
+    if (!aedes) {
+        EXPECT_EQ(device.CountOf("OnConnect"), 3u) << device.History();
+    }
 
     // Taken again: one success, and the next loss is told afresh.
     ASSERT_TRUE(own.KillBroker()) << own.Diagnostics();
@@ -338,8 +346,13 @@ TEST_F(StackTest, TheBrokerBackWithoutTheDevicesCertificateIsANewCause) {
     ASSERT_TRUE(own.StartBroker()) << own.Diagnostics();
     std::optional<Call> back = device.Next("OnConnect", kToldTimeout);
     ASSERT_TRUE(back) << device.History();
-    if (back->err == KAVRO_Error_ServerUnavailable) {
-        back = device.Next("OnConnect", kToldTimeout);  // the broker's short absence was seen
+    int told = refused->err;
+    // The broker's short absence may be seen (told once), and under aedes the
+    // alternation above may still be on its way.
+    while (back->err == KAVRO_Error_ServerUnavailable || (aedes && back->err == KAVRO_Error_TlsConnection)) {
+        EXPECT_NE(back->err, told) << "a cause told twice in a row\n" << device.History();
+        told = back->err;
+        back = device.Next("OnConnect", kToldTimeout);
         ASSERT_TRUE(back) << device.History();
     }
     EXPECT_EQ(back->err, KAVRO_Error_Success) << device.History();

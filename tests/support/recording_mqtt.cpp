@@ -158,8 +158,19 @@ struct Ops {
 };
 
 int FakeConnection::Record(Call call) {
-    auto lock = Lock();
     auto& recorder = RecordingMqtt::Instance();
+    std::function<void()> hook;
+    {
+        auto lock = Lock();
+        if (auto it = recorder.onNextOp_.find(call.op); it != recorder.onNextOp_.end()) {
+            hook = std::move(it->second);
+            recorder.onNextOp_.erase(it);
+        }
+    }
+    if (hook) {
+        hook();
+    }
+    auto lock = Lock();
     int result = 0;
     if (auto it = results_.find(call.op); it != results_.end()) {
         result = it->second;
@@ -358,6 +369,12 @@ void RecordingMqtt::Reset() {
     results_.clear();
     failNextCreateErrno_ = 0;
     onNextCreate_ = nullptr;
+    onNextOp_.clear();
+}
+
+void RecordingMqtt::OnNext(Op op, std::function<void()> hook) {
+    auto lock = Lock();
+    onNextOp_[op] = std::move(hook);
 }
 
 void RecordingMqtt::OnNextCreate(std::function<void()> hook) {

@@ -160,6 +160,9 @@ public:
     // The next Create runs `hook` first, on the library's thread and outside
     // the recorder's lock: a way to change the client in the middle of a call.
     void OnNextCreate(std::function<void()> hook);
+    // The next call of `op`, on any connection, runs `hook` first, on the
+    // calling thread and outside the recorder's lock.
+    void OnNext(Op op, std::function<void()> hook);
 
     // Connections in the order of creation.
     std::vector<FakeConnection*> Connections();
@@ -181,6 +184,7 @@ private:
     std::map<Op, int> results_;
     int failNextCreateErrno_ = 0;
     std::function<void()> onNextCreate_;
+    std::map<Op, std::function<void()>> onNextOp_;
     int nextMid_ = 1;
 };
 
