@@ -170,16 +170,21 @@ TEST_F(WebServerTest, AnOversizedBodyIsRefusedBeforeItIsRead) {
         ASSERT_TRUE(peer.Send("POST /api/actions/fail-next HTTP/1.1\r\nHost: " + c.host +
                               "\r\nContent-Type: application/json\r\n" + c.framing + "\r\n\r\n"))
             << c.what;
-        // Every case is refused before any of the body is sent; whatever
-        // the server does not answer at once, the peer goes on sending.
-        if (!peer.Answered(std::chrono::seconds(10))) {
-            for (size_t sent = 0; sent < size && !peer.Answered(std::chrono::milliseconds(0)); sent += piece.size()) {
-                if (!peer.Send(c.framing.rfind("Transfer", 0) == 0 ? chunk.str() : piece)) {
-                    break;
-                }
-            }
+        // Every case is answered from its headers; then the peer sends its
+        // body all the same, which the server does not take: it has closed
+        // the connection.
+        const bool early = peer.Answered(std::chrono::seconds(10));
+        EXPECT_TRUE(early) << c.what << ": the server waited for the body";
+        int status = early ? peer.Status(std::chrono::seconds(20)) : -1;
+        size_t taken = 0;
+        while (taken < size && peer.Send(c.framing.rfind("Transfer", 0) == 0 ? chunk.str() : piece)) {
+            taken += piece.size();
         }
-        EXPECT_EQ(peer.Status(std::chrono::seconds(20)), c.status) << c.what;
+        if (!early) {
+            status = peer.Status(std::chrono::seconds(20));
+        }
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_LT(taken, size) << c.what << ": the server read the whole body";
     }
     const long after = StatusKb(sim, "VmHWM");
     EXPECT_LT(after - before, 32 * 1024) << "the simulator's peak memory went from " << before << " kB to " << after

@@ -209,6 +209,11 @@ struct WebServer::Impl {
     void Routes() {
         // Both checks come before the body is read.
         server.set_payload_max_length(kBodyLimit);
+        // One request per connection: the HTTP library would read the body
+        // of a refused request as the next request, and hold it whole while
+        // it looks for the end of that line. (Loopback connections cost
+        // next to nothing, and no idle connection holds a worker.)
+        server.set_keep_alive_max_count(1);
         server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
             if (!HostAllowed(request)) {
                 return Refuse(response, 403, "this page is served to 127.0.0.1 and localhost only");
