@@ -18,7 +18,7 @@ TEST_F(Client, NewClientStartsWithoutIdAndWithTheCallerParameter) {
     EXPECT_EQ(client->destroyMosquittoClientFunction, &RecordingMqtt::Destroy);
     EXPECT_EQ(client->mosq, nullptr);
     EXPECT_EQ(client->mosqProvision, nullptr);
-    EXPECT_EQ(client->polling, 0);
+    EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
     EXPECT_EQ(client->messageId, 0);
     EXPECT_EQ(KAVRO_GetClientId(nullptr), nullptr);
     SetClientId("device-7");

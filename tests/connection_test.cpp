@@ -47,7 +47,7 @@ protected:
 TEST_F(Connection, SetUpSequenceAndParameters) {
     FakeConnection* c = Connect();
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(client->polling, 1);
+    EXPECT_TRUE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
     EXPECT_EQ(c->cleanSession, 0);
     EXPECT_EQ(c->userData, client);
     EXPECT_EQ(Ops(c), (std::vector<Op>{Op::ReconnectDelaySet, Op::LogCallbackSet, Op::ConnectCallbackSet,
@@ -199,7 +199,7 @@ TEST_F(Connection, SetUpFailuresAreReturnedAndLeaveTheLoopStopped) {
         mqtt.Reset();
         mqtt.SetResult(c.op, c.result);
         EXPECT_EQ(KAVRO_Connect(client), c.err);
-        EXPECT_EQ(client->polling, 0);
+        EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
         ASSERT_NE(client->mosq, nullptr);
         EXPECT_EQ(mqtt.Last()->CountOf(Op::LoopStart), c.op == Op::LoopStart ? 1u : 0u);
         EXPECT_EQ(events.Count(), 0u) << "a failure that KAVRO_Connect returns is not reported again";
@@ -213,7 +213,7 @@ TEST_F(Connection, ATableThatCannotBeMade) {
     mqtt.FailNextCreate(EINVAL);
     EXPECT_EQ(KAVRO_Connect(client), KAVRO_Error_InvalidArguments);
     EXPECT_EQ(client->mosq, nullptr);
-    EXPECT_EQ(client->polling, 0);
+    EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
 }
 
 TEST_F(Connection, RefusedWithoutIdOrWhileRunning) {
@@ -232,7 +232,7 @@ TEST_F(Connection, Disconnect) {
     EXPECT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success) << "never connected";
     FakeConnection* c = Connect();
     EXPECT_EQ(KAVRO_Disconnect(client), KAVRO_Error_Success);
-    EXPECT_EQ(client->polling, 0);
+    EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
     EXPECT_EQ(c->CountOf(Op::Disconnect), 1u);
     auto stops = c->CallsOf(Op::LoopStop);
     ASSERT_EQ(stops.size(), 1u);
@@ -257,7 +257,7 @@ TEST_F(Connection, DisconnectResults) {
         FakeConnection* connection = Connect();
         connection->SetResult(Op::Disconnect, c.result);
         EXPECT_EQ(KAVRO_Disconnect(client), c.err);
-        EXPECT_EQ(client->polling, 0);
+        EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
         auto stops = connection->CallsOf(Op::LoopStop);
         ASSERT_EQ(stops.size(), static_cast<size_t>(c.stops));
         if (c.stops == 1) {
@@ -277,14 +277,13 @@ TEST_F(Connection, TheProvisioningConnectionEndsFirstEvenWhenTheSetUpFails) {
             kavro::ClientLock lock(client);
             client->mosqProvision = provisioning;
             kavro::SetLinkStateLocked(client, kavro::Link::Provisioning, kavro::LinkState::Connecting);
-            client->polling = 0;
         }
         if (fail) {
             mqtt.SetResult(Op::TlsSet, MOSQ_ERR_INVAL);
         }
         EXPECT_EQ(KAVRO_Connect(client), fail ? KAVRO_Error_TlsSetFailed : KAVRO_Error_Success);
         EXPECT_EQ(client->mosqProvision, nullptr);
-        EXPECT_EQ(client->provisionLoopStarted, 0);
+        EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Provisioning); }));
         EXPECT_EQ(p->CountOf(Op::Disconnect), 1u);
         ASSERT_EQ(p->CountOf(Op::LoopStop), 1u);
         EXPECT_TRUE(p->destroyed);

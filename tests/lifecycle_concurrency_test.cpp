@@ -45,7 +45,7 @@ protected:
     }
     size_t CountOf(const std::string& event) { return events.CountOf(event); }
     void ExpectNoConnectionRuns() {
-        EXPECT_EQ(kavro::Locked(client, [&] { return client->polling; }), 0);
+        EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
         size_t published = Main()->Publishes().size();
         EXPECT_EQ(Push(77), KAVRO_Error_NoConnectionToServer);
         EXPECT_EQ(Main()->Publishes().size(), published);

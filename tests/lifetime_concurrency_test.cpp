@@ -106,7 +106,7 @@ TEST_F(OverlappingConnects, TheSecondCallIsBusyAndTheFirstTableStaysWhole) {
     ASSERT_NE(c, nullptr);
     EXPECT_FALSE(c->destroyed);
     EXPECT_EQ(c->CountOf(Op::LoopStart), 1u);
-    EXPECT_EQ(client->polling, 1);
+    EXPECT_TRUE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
 }
 
 // --- deletion while OnProvisionClient connects ------------------------------------------

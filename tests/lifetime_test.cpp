@@ -115,7 +115,7 @@ TEST_F(Lifetime, DeleteInsideOnLogIsRefusedOnTheCallersThread) {
     ASSERT_FALSE(deleted.empty());
     EXPECT_EQ(deleted, std::vector<KAVRO_Error>(deleted.size(), KAVRO_Error_Busy));
     EXPECT_LT(deleted.size(), 8u) << "the refusal's log line called OnLog again and again";
-    EXPECT_EQ(client->polling, 1);
+    EXPECT_TRUE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Main); }));
 }
 
 // --- KAVRO_ProvisionClient inside OnProvisionClient ------------------------------

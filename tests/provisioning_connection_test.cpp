@@ -47,7 +47,7 @@ TEST_F(ProvisioningConnection, SetUpFailuresAreReturned) {
         FakeConnection* made = mqtt.LastWithId("myid");
         ASSERT_NE(made, previous) << "each attempt makes a new connection";
         EXPECT_EQ(client->mosqProvision, made->table) << "the failed connection stays in the record";
-        EXPECT_EQ(client->provisionLoopStarted, 0);
+        EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Provisioning); }));
         EXPECT_EQ(PendingDigest() != "", c.requestKept);
         EXPECT_TRUE(kavro_test::FileExists(dir / "certs/priv_key.key"));
         if (previous != nullptr) {
@@ -161,7 +161,7 @@ TEST_F(ProvisioningConnection, ADisconnectThatIsRefusedLeavesTheLoopAlone) {
     FakeConnection* c = Start();
     c->SetResult(Op::Disconnect, MOSQ_ERR_INVAL);
     ProvisionDisconnect(client);
-    EXPECT_EQ(client->provisionLoopStarted, 0);
+    EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Provisioning); }));
     EXPECT_EQ(c->CountOf(Op::LoopStop), 0u);
     ProvisionDisconnect(client);
     EXPECT_EQ(c->CountOf(Op::Disconnect), 1u) << "a stopped connection is not disconnected again";
@@ -196,7 +196,7 @@ TEST_F(ProvisioningConnection, ConnectingFromInsideTheCallback) {
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].force, 0);
     EXPECT_EQ(client->mosqProvision, nullptr);
-    EXPECT_EQ(client->provisionLoopStarted, 0);
+    EXPECT_FALSE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Provisioning); }));
     EXPECT_FALSE(c->destroyed) << "the table whose thread ran the callback outlives the callback";
     DeleteClient();
     EXPECT_TRUE(c->destroyed);

@@ -81,7 +81,7 @@ TEST_F(ProvisioningTest, NewDeviceGetsItsCertificate) {
     EXPECT_EQ(connect.host, "localhost");
     EXPECT_EQ(connect.port, 8884);
     EXPECT_EQ(connect.keepAlive, 0);
-    EXPECT_EQ(client->provisionLoopStarted, 1);
+    EXPECT_TRUE(kavro::Locked(client, [&] { return kavro::LoopRunsLocked(client, kavro::Link::Provisioning); }));
     EXPECT_EQ(kavro_test::FileMode(dir / "certs"), 0700);
     EXPECT_EQ(kavro_test::FileMode(dir / "certs/priv_key.key"), 0600);
 

@@ -186,7 +186,6 @@ protected:
         kavro::ClientLock lock(client);
         EXPECT_EQ(client->OnConnect, OnConnect);
         EXPECT_EQ(client->OnDisconnect, OnDisconnect);
-        EXPECT_EQ(client->preserveUserDefinedOnConnectCallback, nullptr);
     }
     void ExpectOldCredentials() {
         EXPECT_EQ(ReadFile(KeyPath()), *key_);

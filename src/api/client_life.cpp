@@ -251,8 +251,7 @@ KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client) {
         kavro::ClientLock lock(client);
         // A deletion that took over ends the connection itself.
         cancelled = client->state->life.phase != kavro::Phase::Draining;
-        kavro::LinkState link = kavro::LinkStateLocked(client, kavro::Link::Main);
-        running = link != kavro::LinkState::Idle && link != kavro::LinkState::Stopping;
+        running = kavro::LoopRunsLocked(client, kavro::Link::Main);
     }
     if (!cancelled) {
         err = kavro::CloseConnection(client, kavro::Link::Main);

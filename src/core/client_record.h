@@ -47,8 +47,6 @@ struct KAVRO_ClientTag {
     char* provisionCert;
     char* newKeyContent;
     int provisionCertLen;
-    int polling;
-    int provisionLoopStarted;
     void* callbackParameter;
     int messageId;
 
@@ -77,7 +75,6 @@ struct KAVRO_ClientTag {
     int certCheckThreadStarted;
     int certCheckThreadStop;
     OnCertificateRenewCallback OnCertificateRenew;
-    KAVRO_OnConnect preserveUserDefinedOnConnectCallback;
     CreateMosquittoClientFunction createMosquittoClientFunction;
     DestroyMosquittoClientFunction destroyMosquittoClientFunction;
 

@@ -19,10 +19,6 @@ static_assert(static_cast<int>(LinkState::Idle) == KAVRO_LinkState_Idle &&
                   static_cast<int>(LinkState::Stopping) == KAVRO_LinkState_Stopping,
               "LinkState and KAVRO_LinkState agree");
 
-bool LoopRuns(LinkState state) {
-    return state == LinkState::Connecting || state == LinkState::Connected || state == LinkState::Lost;
-}
-
 // The steps a connection can take; staying where it is is always allowed.
 bool Allowed(LinkState from, LinkState to) {
     if (from == to) {
@@ -59,11 +55,15 @@ bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next) {
             Count(counters.connectionLosses);
         }
     }
-    int& loopFlag = link == Link::Main ? client->polling : client->provisionLoopStarted;
-    loopFlag = LoopRuns(next) ? 1 : 0;
     return true;
 }
 
 LinkState LinkStateLocked(KAVRO_Client* client, Link link) { return Of(client, link).state; }
+
+bool LoopRuns(LinkState state) {
+    return state == LinkState::Connecting || state == LinkState::Connected || state == LinkState::Lost;
+}
+
+bool LoopRunsLocked(KAVRO_Client* client, Link link) { return LoopRuns(Of(client, link).state); }
 
 }  // namespace kavro

@@ -139,8 +139,7 @@ public:
     struct WaitingRenewal {
         enum Kind { None, ClientCertificate, AuthorityCertificate } kind = None;
         std::chrono::steady_clock::time_point deadline;
-        bool claimed = false;  // being put in place by one thread
-        SecretText key;        // the new key of a client certificate
+        SecretText key;  // the new key of a client certificate
     };
     WaitingRenewal waitingRenewal;
     std::chrono::milliseconds renewalWaitLimit{10000};
@@ -228,12 +227,16 @@ public:
 };
 
 // Moves the connection `link` to `next` when the step is one the connection
-// can take (see LinkState); false, with nothing changed, otherwise. Keeps the
-// record's loop flags (polling, provisionLoopStarted) in step: set while a
-// loop runs (connecting, connected, lost). Call under ClientLock.
+// can take (see LinkState); false, with nothing changed, otherwise. Call
+// under ClientLock.
 bool SetLinkStateLocked(KAVRO_Client* client, Link link, LinkState next);
 // The state of `link`. Call under ClientLock.
 LinkState LinkStateLocked(KAVRO_Client* client, Link link);
+// The one answer to "does the connection's network loop run?": connecting,
+// connected or lost (and reconnecting).
+bool LoopRuns(LinkState state);
+// LoopRuns for the state of `link`. Call under ClientLock.
+bool LoopRunsLocked(KAVRO_Client* client, Link link);
 
 }  // namespace kavro
 

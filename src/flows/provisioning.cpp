@@ -283,7 +283,7 @@ KAVRO_Error ProvisionClient(KAVRO_Client* client, MosquittoInterface* mosquitto)
         client->provisionDigest = digest.release();
         client->provisionCert = request.release();
         client->provisionCertLen = length;
-        running = client->provisionLoopStarted != 0;
+        running = kavro::LoopRunsLocked(client, kavro::Link::Provisioning);
     }
     if (running) {
         // A reply to the request replaced above no longer matches the digest.

@@ -216,10 +216,8 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
     {
         kavro::ClientLock lock(client);
         ClientState& state = *client->state;
-        LinkState link = state.main.state;
-        bool running = link == LinkState::Connecting || link == LinkState::Connected || link == LinkState::Lost;
         held = state.main.held;
-        if (!running || held == 0 || client->mosq == nullptr) {
+        if (!kavro::LoopRunsLocked(client, kavro::Link::Main) || held == 0 || client->mosq == nullptr) {
             return false;
         }
         Waiting& waiting = state.waitingRenewal;
@@ -556,6 +554,9 @@ void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) {
     }
 }
 
+// No longer called inside the library (the renewal's reconnection reports
+// through the connection's first outcome); kept as a name that programs
+// linked against 1.0.0 may use.
 void CertificateRenewOnConnectCallback(KAVRO_Client* client, void*, KAVRO_Error err) {
     if (client == nullptr) {
         return;

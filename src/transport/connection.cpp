@@ -470,7 +470,7 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
     TableUse table = [&] {
         ClientLock lock(client);
         LinkState now = LinkStateLocked(client, link);
-        bool running = now != LinkState::Idle && now != LinkState::Stopping;
+        bool running = LoopRuns(now);
         if (running) {
             (void)SetLinkStateLocked(client, link, LinkState::Stopping);
         }
@@ -567,7 +567,7 @@ KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
             busy = "KAVRO_Connect: another call is setting up the connection";
         } else if (phase != kavro::Phase::Open) {
             busy = "KAVRO_Connect: another change of the connection is under way";
-        } else if (client->polling) {
+        } else if (kavro::LoopRunsLocked(client, Link::Main)) {
             busy = "KAVRO_Connect: the connection runs already";
         } else {
             (void)kavro::SetPhaseLocked(client, kavro::Phase::SettingUp);

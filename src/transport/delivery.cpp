@@ -22,9 +22,7 @@ KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock&, unsigned* gener
         case Phase::Open:
         case Phase::SettingUp: break;
     }
-    bool running =
-        main.state == LinkState::Connecting || main.state == LinkState::Connected || main.state == LinkState::Lost;
-    if (!running) {
+    if (!LoopRuns(main.state)) {
         return KAVRO_Error_NoConnectionToServer;
     }
     if (main.held >= client->state->queueLimit) {
