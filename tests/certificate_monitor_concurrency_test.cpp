@@ -31,10 +31,10 @@ using kavro_test::Renewal;
 class CheckingThread : public ClientTest {
 protected:
     bool Started() {
-        pthread_mutex_lock(&client->certCheckThreadMutex);
-        bool started = client->certCheckThreadStarted != 0;
-        pthread_mutex_unlock(&client->certCheckThreadMutex);
-        return started;
+        return kavro::Locked(client, [&] { return client->state->checking.Runs(); });
+    }
+    std::thread::id ThreadId() {
+        return kavro::Locked(client, [&] { return client->state->checking.thread.get_id(); });
     }
 
     // Runs `work` on a thread of its own and waits a bounded time for it.
@@ -69,13 +69,14 @@ protected:
 
 TEST_F(CheckingThread, RunsFromCreationAndStopsOnce) {
     ASSERT_TRUE(Started());
-    pthread_t first = client->certCheckThread;
+    std::thread::id first = ThreadId();
     EXPECT_EQ(StartCertificateCheckingThread(client), 1);
-    EXPECT_TRUE(pthread_equal(first, client->certCheckThread)) << "a second thread was started";
+    EXPECT_EQ(first, ThreadId()) << "a second thread was started";
 
     StopCertificateCheckingThread(client);
     EXPECT_FALSE(Started());
-    EXPECT_EQ(client->certCheckThreadStop, 0);
+    EXPECT_EQ(kavro::Locked(client, [&] { return client->state->checking.state; }),
+              kavro::ClientState::CheckingThread::State::Idle);
     StopCertificateCheckingThread(client);  // nothing left to stop
     EXPECT_FALSE(Started());
 
@@ -136,9 +137,8 @@ protected:
         });
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            pthread_mutex_lock(&c->certCheckThreadMutex);
-            bool waiting = c->state->renewalsRefused;
-            pthread_mutex_unlock(&c->certCheckThreadMutex);
+            bool waiting = kavro::Locked(
+                c, [&] { return c->state->checking.state == kavro::ClientState::CheckingThread::State::Ended; });
             if (waiting) {
                 return;
             }

@@ -624,10 +624,7 @@ TEST_F(NamedClient, RequestCarriesTheConfiguredName) {
 // --- deprovisioning and provisioning ---------------------------------------------------
 
 bool ThreadStarted(KAVRO_Client* client) {
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    bool started = client->certCheckThreadStarted != 0;
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
-    return started;
+    return kavro::Locked(client, [&] { return client->state->checking.Runs(); });
 }
 
 TEST_F(Renewal, DeprovisioningStopsTheThreadAndForgetsAPendingRenewal) {

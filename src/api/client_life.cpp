@@ -98,8 +98,8 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
                    "whole for the device program's own thread to delete");
         return KAVRO_Error_Busy;
     }
-    // From here on no checking thread starts for the client.
-    kavro::EndRenewals(client);
+    // From here on no checking thread runs or starts for the client.
+    kavro::EndCertificateChecks(client);
     // A change under way that needs no one else to finish (a set-up, a
     // replacement) ends first; a disconnection's or a renewal's wait is taken
     // over. Then calls still inside (a disconnection that was waiting) leave.
@@ -123,7 +123,6 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
         client->state->changed.wait(lock.held(), [&] { return life.callsInside == 0; });
     }
     kavro::PutTakenRenewalInPlace(client, &taken);
-    StopCertificateCheckingThread(client);
     // Ending the provisioning connection joins its thread, whose handler may
     // be connecting from inside OnProvisionClient just then (a call that came
     // before the mark above): whatever exists after the joins is ended in

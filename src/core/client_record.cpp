@@ -18,17 +18,6 @@ namespace {
 
 // A wall clock set back (a device that boots with a wrong time and is
 // corrected later) must not stretch the checking thread's daily wait.
-bool MakeMonotonicCondition(pthread_cond_t* condition) {
-    pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0) {
-        return false;
-    }
-    bool made =
-        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 && pthread_cond_init(condition, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
-    return made;
-}
-
 // More tables than a reap ever finds retired: one per connection replaced.
 constexpr size_t kRetiredTablesRoom = 8;
 
@@ -93,19 +82,6 @@ KAVRO_Client* NewClientRecord(KAVRO_Error* err) {
         *err = KAVRO_Error_NoMemory;
         return nullptr;
     }
-    if (pthread_mutex_init(&client->certCheckThreadMutex, nullptr) != 0) {
-        delete client->state;
-        free(client);
-        *err = KAVRO_Error_ThreadCreate;
-        return nullptr;
-    }
-    if (!MakeMonotonicCondition(&client->certCheckThreadCondition)) {
-        pthread_mutex_destroy(&client->certCheckThreadMutex);
-        delete client->state;
-        free(client);
-        *err = KAVRO_Error_ThreadCreate;
-        return nullptr;
-    }
     if (!AddLiveClient(client)) {
         ReleaseClientRecord(client);
         *err = KAVRO_Error_NoMemory;
@@ -125,8 +101,6 @@ void ReleaseClientRecord(KAVRO_Client* client) {
         free(text);
     }
     SecretDeleter{}(client->newKeyContent);
-    pthread_cond_destroy(&client->certCheckThreadCondition);
-    pthread_mutex_destroy(&client->certCheckThreadMutex);
     delete client->state;
     free(client);
 }

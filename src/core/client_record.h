@@ -69,11 +69,6 @@ struct KAVRO_ClientTag {
     KAVRO_OnDeleteSensorJob OnDeleteSensorJob;
 
     OnProvisionCallback OnProvision;
-    pthread_t certCheckThread;
-    pthread_cond_t certCheckThreadCondition;
-    pthread_mutex_t certCheckThreadMutex;
-    int certCheckThreadStarted;
-    int certCheckThreadStop;
     OnCertificateRenewCallback OnCertificateRenew;
     CreateMosquittoClientFunction createMosquittoClientFunction;
     DestroyMosquittoClientFunction destroyMosquittoClientFunction;

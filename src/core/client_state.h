@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,10 +144,31 @@ public:
     };
     WaitingRenewal waitingRenewal;
     std::chrono::milliseconds renewalWaitLimit{10000};
-    // Under the record's certCheckThreadMutex: the renewal's timer, which the
-    // checking thread fires.
-    bool renewalTimerSet = false;
-    std::chrono::steady_clock::time_point renewalTimerDue;
+
+    // The client's checking thread (flows/expiry_monitor.cpp): the daily
+    // expiry checks and the renewal's timer. Idle: no thread, one may start.
+    // Running. Stopping: a stop is joining it. Ended: the client is being
+    // deleted, none runs or starts again.
+    //
+    //   Idle -> Running -> Stopping -> Idle, or Ended for the deletion
+    //   Idle -> Ended
+    struct CheckingThread {
+        enum class State { Idle, Running, Stopping, Ended };
+        State state = State::Idle;
+        std::thread thread;
+        // When set, the thread settles a waiting renewal at this time.
+        std::optional<std::chrono::steady_clock::time_point> renewalTimer;
+        // Signalled on each change of the state or of the timer; the thread
+        // waits on it until the next check, the timer or a stop.
+        std::condition_variable wake;
+
+        bool Runs() const { return state == State::Running; }
+        void ArmRenewalTimer(std::chrono::steady_clock::time_point due) {
+            renewalTimer = due;
+            wake.notify_all();
+        }
+    };
+    CheckingThread checking;
 
     // The expiry checks and renewal requests sent and not heard back yet, by
     // topic and payload (at most kMaxOwnRequests, the oldest forgotten): the
@@ -211,10 +233,6 @@ public:
     // logged once they are released).
     std::mutex exchangeLock;
     std::mutex startLock;
-
-    // Under the record's certCheckThreadMutex: the client is being deleted,
-    // and no checking thread starts any more.
-    bool renewalsRefused = false;
 
     // The leveled log callback beside the record's OnLog, and the least level
     // that reaches either.

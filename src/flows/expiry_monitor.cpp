@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Locks: certCheckThreadMutex (with certCheckThreadCondition) guards the
-// thread's flags, the timed wait and the admission of a replacement; the
-// client's lock guards the callbacks, the pending renewal data and clientId.
-// Neither is held while a callback runs, a line is logged or a thread is
-// joined.
+// Locks: the client's lock guards the checking thread's state and timer with
+// the callbacks, the pending renewal data and clientId; it is not held while
+// a callback runs, a line is logged or the thread is joined.
 #include "flows/expiry_monitor.h"
 
 #include <errno.h>
@@ -12,6 +10,9 @@
 #include <string.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "core/callback_scope.h"
 #include "core/client_record.h"
@@ -110,131 +111,129 @@ void CheckCertificatesExpirationDates(KAVRO_Client* client) {
 
 // --- the checking thread ------------------------------------------------------------
 
+namespace {
+
+using Checking = kavro::ClientState::CheckingThread;
+
+// Stops the checking thread and waits for it to end; `forGood`: none starts
+// again (the deletion). A stop under way on another thread is waited for.
+void StopChecking(KAVRO_Client* client, bool forGood) {
+    Checking& checking = client->state->checking;
+    std::thread joined;
+    {
+        kavro::ClientLock lock(client);
+        checking.wake.wait(lock.held(), [&] { return checking.state != Checking::State::Stopping; });
+        if (checking.state == Checking::State::Running) {
+            checking.state = Checking::State::Stopping;
+            checking.wake.notify_all();
+            joined = std::move(checking.thread);
+        }
+    }
+    if (joined.joinable()) {
+        // From the thread itself (a callback of its own) it cannot be joined;
+        // it ends at its next look at the state.
+        if (joined.get_id() == std::this_thread::get_id()) {
+            joined.detach();
+        } else {
+            joined.join();
+        }
+    }
+    kavro::ClientLock lock(client);
+    if (checking.state == Checking::State::Stopping) {
+        checking.state = Checking::State::Idle;
+    }
+    if (forGood && checking.state == Checking::State::Idle) {
+        checking.state = Checking::State::Ended;
+    }
+    checking.wake.notify_all();
+}
+
+// What the thread does next: a check cycle, the renewal's timer, or stop.
+enum class Next { Check, Timer, Stop };
+
+Next WaitForNext(KAVRO_Client* client, std::chrono::steady_clock::time_point cycle) {
+    Checking& checking = client->state->checking;
+    kavro::ClientLock lock(client);
+    for (;;) {
+        if (checking.state != Checking::State::Running) {
+            return Next::Stop;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (checking.renewalTimer && now >= *checking.renewalTimer) {
+            checking.renewalTimer.reset();
+            return Next::Timer;
+        }
+        if (now >= cycle) {
+            return Next::Check;
+        }
+        // steady_clock: the wait is measured on the monotonic clock.
+        auto until = checking.renewalTimer && *checking.renewalTimer < cycle ? *checking.renewalTimer : cycle;
+        checking.wake.wait_until(lock.held(), until);
+    }
+}
+
+}  // namespace
+
 int StartCertificateCheckingThread(KAVRO_Client* client) {
     if (client == nullptr) {
         return 0;
     }
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    // A stop under way on another thread ends that thread before a new one
-    // starts; both would otherwise share the stop flag.
-    while (client->certCheckThreadStarted && client->certCheckThreadStop) {
-        pthread_cond_wait(&client->certCheckThreadCondition, &client->certCheckThreadMutex);
+    Checking& checking = client->state->checking;
+    kavro::ClientLock lock(client);
+    // The thread asking for itself (a callback of its own) is running.
+    if (checking.thread.joinable() && checking.thread.get_id() == std::this_thread::get_id()) {
+        return checking.Runs() ? 1 : 0;
     }
-    // Once the client is being deleted (renewals refused), no thread starts
-    // that the deletion's stop could miss.
-    if (!client->certCheckThreadStarted && !client->state->renewalsRefused) {
-        client->certCheckThreadStop = 0;
-        if (pthread_create(&client->certCheckThread, nullptr, CertificateCheckingThread, client) == 0) {
-            client->certCheckThreadStarted = 1;
+    // A stop under way on another thread ends that thread before a new one
+    // starts.
+    checking.wake.wait(lock.held(), [&] { return checking.state != Checking::State::Stopping; });
+    // Once the client is being deleted (Ended), no thread starts that the
+    // deletion's stop could miss.
+    if (checking.state == Checking::State::Idle) {
+        try {
+            checking.thread = std::thread(CertificateCheckingThread, client);
+            checking.state = Checking::State::Running;
+        } catch (const std::system_error&) {
+            // No thread: the caller says so.
+        } catch (const std::bad_alloc&) {
+            // The same.
         }
     }
-    int running = client->certCheckThreadStarted;
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
-    return running;
+    return checking.Runs() ? 1 : 0;
 }
 
 void StopCertificateCheckingThread(KAVRO_Client* client) {
-    if (client == nullptr) {
-        return;
+    if (client != nullptr) {
+        StopChecking(client, false);
     }
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    if (!client->certCheckThreadStarted) {
-        pthread_mutex_unlock(&client->certCheckThreadMutex);
-        return;
-    }
-    if (client->certCheckThreadStop) {
-        // Another thread (deprovisioning completion, deletion) is joining it:
-        // the caller still gets a thread that has ended.
-        while (client->certCheckThreadStarted) {
-            pthread_cond_wait(&client->certCheckThreadCondition, &client->certCheckThreadMutex);
-        }
-        pthread_mutex_unlock(&client->certCheckThreadMutex);
-        return;
-    }
-    client->certCheckThreadStop = 1;
-    pthread_cond_broadcast(&client->certCheckThreadCondition);
-    pthread_t thread = client->certCheckThread;
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
-
-    (void)pthread_join(thread, nullptr);
-
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    client->certCheckThreadStarted = 0;
-    client->certCheckThreadStop = 0;
-    pthread_cond_broadcast(&client->certCheckThreadCondition);
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
 }
 
-namespace {
+namespace kavro {
 
-// The monotonic clock's time point as the condition's timed wait takes it.
-struct timespec MonotonicOf(std::chrono::steady_clock::time_point point) {
-    auto since = point.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    struct timespec at {};
-    at.tv_sec = static_cast<time_t>(seconds.count());
-    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-    return at;
+void EndCertificateChecks(KAVRO_Client* client) {
+    if (client != nullptr) {
+        StopChecking(client, true);
+    }
 }
 
-bool Before(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-}  // namespace
+}  // namespace kavro
 
 void* CertificateCheckingThread(void* param) {
     if (param == nullptr) {
         return reinterpret_cast<void*>(1);
     }
     auto* client = static_cast<KAVRO_Client*>(param);
-    kavro::ClientState& state = *client->state;
     // The library's own thread: the client is not deleted from it.
     kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
     for (;;) {
         // Measured from the end of the previous cycle.
-        struct timespec deadline {};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += kavro::kCertificateCheckPeriodSeconds;
-        deadline.tv_nsec = 0;
-        for (;;) {
-            pthread_mutex_lock(&client->certCheckThreadMutex);
-            // The condition is also broadcast for other waiters (a stop on
-            // another thread) and when the renewal's timer is set; only the
-            // stop, the timer or the deadline ends the wait.
-            bool timerFires = false;
-            bool checkNow = false;
-            while (!client->certCheckThreadStop) {
-                // steady_clock is CLOCK_MONOTONIC, the condition's clock.
-                struct timespec timer = MonotonicOf(state.renewalTimerDue);
-                bool timerFirst = state.renewalTimerSet && Before(timer, deadline);
-                if (pthread_cond_timedwait(&client->certCheckThreadCondition, &client->certCheckThreadMutex,
-                                           timerFirst ? &timer : &deadline) == ETIMEDOUT) {
-                    // The timer may have been moved meanwhile: looked at again.
-                    struct timespec now {};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    if (state.renewalTimerSet && !Before(now, MonotonicOf(state.renewalTimerDue))) {
-                        state.renewalTimerSet = false;
-                        timerFires = true;
-                        break;
-                    }
-                    if (!Before(now, deadline)) {
-                        checkNow = true;
-                        break;
-                    }
-                }
-            }
-            bool stop = client->certCheckThreadStop != 0;
-            pthread_mutex_unlock(&client->certCheckThreadMutex);
-            if (stop) {
-                return nullptr;
-            }
-            if (timerFires) {
-                kavro::SettleWaitingRenewal(client);
-            }
-            if (checkNow) {
-                break;
-            }
+        auto cycle = std::chrono::steady_clock::now() + std::chrono::seconds(kavro::kCertificateCheckPeriodSeconds);
+        Next next;
+        while ((next = WaitForNext(client, cycle)) == Next::Timer) {
+            kavro::SettleWaitingRenewal(client);
+        }
+        if (next == Next::Stop) {
+            return nullptr;
         }
         kavro::CheckCertificatesExpirationDates(client);
     }

@@ -17,7 +17,8 @@ extern "C" {
 
 // Starts the client's checking thread unless it runs; 1 when it runs.
 KAVRO_EXPORT int StartCertificateCheckingThread(KAVRO_Client* client);
-// Stops the checking thread and waits for it to end.
+// Stops the checking thread and waits for it to end; a later start makes a
+// new one.
 KAVRO_EXPORT void StopCertificateCheckingThread(KAVRO_Client* client);
 // The checking thread: a check cycle every kCertificateCheckPeriodSeconds.
 KAVRO_EXPORT void* CertificateCheckingThread(void* param);
@@ -41,6 +42,11 @@ extern const char kOriginalPathOfCA[];
 constexpr int kCertificateCheckPeriodSeconds = 86400;
 // A certificate is renewed this many days before it expires.
 constexpr int kRenewalThresholdDays = 30;
+
+// Called by KAVRO_DeleteClient first: stops the checking thread for good, so
+// that none runs or starts from then on (a renewal under way is waited for
+// through the phase).
+void EndCertificateChecks(KAVRO_Client* client);
 
 // One check cycle of the checking thread: the client certificate, then, when
 // that check went out, the authority certificate; neither with a callback.

@@ -186,48 +186,32 @@ bool BeginReplacement(KAVRO_Client* client) {
     return client->state->life.phase == Phase::Open && kavro::SetPhaseLocked(client, Phase::ReplacingForRenewal);
 }
 
-// Whether the checking thread runs to keep the wait's timer.
-bool TimerRuns(KAVRO_Client* client) {
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    bool runs = client->certCheckThreadStarted && !client->certCheckThreadStop;
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
-    return runs;
-}
-
-void ArmTimer(KAVRO_Client* client, std::chrono::steady_clock::time_point due) {
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    client->state->renewalTimerSet = true;
-    client->state->renewalTimerDue = due;
-    pthread_cond_broadcast(&client->certCheckThreadCondition);
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
-}
-
 // With the new files written: while the main connection holds messages, the
 // replacement waits for them (true) and its outcome is reported when it is
 // done; otherwise (false) it goes on at once. The phase stays
 // ReplacingForRenewal, without an owner, until the wait ends.
 bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* key) {
     SecretText copy(key != nullptr ? strdup(key) : nullptr);
-    if ((key != nullptr && !copy) || !TimerRuns(client)) {
+    if (key != nullptr && !copy) {
         return false;  // then at once, as if nothing were held
     }
     int held = 0;
-    std::chrono::steady_clock::time_point deadline;
     {
         kavro::ClientLock lock(client);
         ClientState& state = *client->state;
         held = state.main.held;
-        if (!kavro::LoopRunsLocked(client, kavro::Link::Main) || held == 0 || client->mosq == nullptr) {
+        // Without the checking thread to keep the timer, at once.
+        if (!state.checking.Runs() || !kavro::LoopRunsLocked(client, kavro::Link::Main) || held == 0 ||
+            client->mosq == nullptr) {
             return false;
         }
         Waiting& waiting = state.waitingRenewal;
         waiting.kind = kind;
-        deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
-        waiting.deadline = deadline;
+        waiting.deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
         waiting.key = std::move(copy);
         kavro::ClaimPhaseLocked(client, false);
+        state.checking.ArmRenewalTimer(waiting.deadline);
     }
-    ArmTimer(client, deadline);
     kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Renewal: waiting for the broker to confirm %d messages", held);
     return true;
 }
@@ -489,15 +473,6 @@ void DropPendingRenewal(KAVRO_Client* client) {
     } else if (abandoned == Waiting::AuthorityCertificate) {
         RemoveFile(AuthorityPathWith(client, kNewFileSuffix).get());
     }
-}
-
-void EndRenewals(KAVRO_Client* client) {
-    if (client == nullptr) {
-        return;
-    }
-    pthread_mutex_lock(&client->certCheckThreadMutex);
-    client->state->renewalsRefused = true;
-    pthread_mutex_unlock(&client->certCheckThreadMutex);
 }
 
 void CompleteInterruptedRenewal(KAVRO_Client* client) {

@@ -85,9 +85,6 @@ void PutTakenRenewalInPlace(KAVRO_Client* client, ClientState::WaitingRenewal* t
 // renewal waiting for held messages is forgotten too, its new files removed.
 void DropPendingRenewal(KAVRO_Client* client);
 
-// Called by KAVRO_DeleteClient first: no checking thread starts from then on
-// (a renewal under way is waited for through the phase).
-void EndRenewals(KAVRO_Client* client);
 // At the start of provisioning, before anything reads the credentials:
 // completes a renewal whose last step an interruption cut off (a new
 // certificate beside the new key in place) and removes other leftovers.
