@@ -244,3 +244,58 @@ TEST(Outbox, EmptyingRemovesEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damage done to the newest segment between two runs, and what the next open
+// must make of it.
+TEST(OutboxRecovery, ATornTailIsCutAndACorruptRecordSkippedCountedAndLogged) {
+    struct Case {
+        const char* name;
+        bool tornTail;  // else: a byte of a value in the middle is flipped
+    } cases[] = {{"a torn tail", true}, {"a corrupt record in the middle", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavro_test::TempDir dir;
+        std::string folder = dir / "outbox";
+        {
+            std::unique_ptr<Outbox> box = OpenOutbox(folder, 0);
+            ASSERT_TRUE(box);
+            for (int i = 0; i < 20; ++i) {
+                std::string payload = Payload(i);
+                ASSERT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), KAVRO_Error_Success);
+            }
+        }
+        std::string path = folder + "/" + SegmentFiles(folder).back();
+        std::string bytes = kavro_test::ReadFile(path);
+        size_t at = bytes.find(Payload(10));
+        ASSERT_NE(at, std::string::npos);
+        if (c.tornTail) {
+            bytes.resize(at + 5);  // value 10 torn, nothing after it
+        } else {
+            bytes[at + 3] ^= 0x20;
+        }
+        kavro_test::WriteFile(path, bytes);
+        const size_t expected = c.tornTail ? 10 : 19;
+        for (int open = 0; open < 2; ++open) {
+            CapturedLog log;
+            std::unique_ptr<Outbox> box = OpenOutbox(folder, 0, 64u << 20, &log);
+            ASSERT_TRUE(box);
+            ASSERT_EQ(box->SetClientId("dev-1"), KAVRO_Error_Success);
+            std::vector<OutboxRecord> all = ReadAll(*box, 8);
+            ASSERT_EQ(all.size(), expected);
+            for (const OutboxRecord& r : all) {
+                EXPECT_NE(r.payload.substr(0, 12), Payload(10).substr(0, 12)) << "the damaged value came back";
+            }
+            OutboxCounters counters;
+            box->Counters(&counters);
+            // The torn tail is cut at the first open, so the second finds a
+            // clean file; a skipped record is counted at each open.
+            EXPECT_EQ(counters.corruptSkipped, c.tornTail ? 0u : 1u) << "open " << open;
+            EXPECT_EQ(log.Count("cut a torn tail"), c.tornTail && open == 0 ? 1u : 0u) << log.All();
+            EXPECT_EQ(log.Count("skipped a corrupt record"), c.tornTail ? 0u : 1u) << log.All();
+        }
+    }
+}
+
+}  // namespace

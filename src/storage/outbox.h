@@ -109,7 +109,11 @@ public:
     // KAVRO_Error_Busy: OutboxLimit would be passed (one warning per fill;
     // nothing older is dropped). KAVRO_Error_OutboxWrite: disk full, I/O
     // error, read-only, the folder gone (an error line each time the cause
-    // changes). KAVRO_Error_InvalidArguments: a null text, QoS outside 0-2.
+    // changes); when it is the sync that failed (or found the folder gone),
+    // the value reached the kernel and may still be sent by this process,
+    // but nothing promises it survives. After a failed sync the next value
+    // starts a new segment. KAVRO_Error_InvalidArguments: a null text, QoS
+    // outside 0-2.
     KAVRO_Error Append(const char* clientId, const char* topic, const void* payload, size_t length, int qos,
                        uint64_t* sequence);
 
