@@ -115,13 +115,18 @@ KAVRO_Error Outbox::State::ReadLocked(uint64_t after, size_t maxRecords, size_t 
                             if (ParseChannel(reader.body(), head.length, &channel.first, &channel.second)) {
                                 readChannels[head.channel] = std::move(channel);
                             }
-                        } else if (head.type == RecordType::Value) {
-                            readPassed = head.sequence;
+                        } else if (head.type == RecordType::Value && head.sequence > readPassed) {
+                            // (A number not above the last one is corrupt,
+                            // counted at the open.)
                             auto channel = readChannels.find(head.channel);
-                            if (head.sequence > after && channel != readChannels.end()) {
-                                std::lock_guard<std::mutex> lock(mutex);
-                                Segment* seg = SegmentOf(head.sequence);
-                                if (seg != nullptr && !IsDone(head.sequence)) {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            Segment* seg = SegmentOf(head.sequence);
+                            if (seg != nullptr && seg->first == readSegment) {
+                                readPassed = head.sequence;
+                            }
+                            if (head.sequence > after && channel != readChannels.end() && seg != nullptr &&
+                                seg->first == readSegment) {
+                                if (!IsDone(head.sequence)) {
                                     if (channel->second.first != id) {
                                         ++counters.setAside;
                                         ++setAside[channel->second.first];
@@ -259,7 +264,7 @@ bool Outbox::State::SetAsideIn(uint64_t first, std::vector<std::pair<std::string
             }
             std::lock_guard<std::mutex> lock(mutex);
             Segment* seg = SegmentOf(head.sequence);
-            if (seg != nullptr && !IsDone(head.sequence)) {
+            if (seg != nullptr && seg->first == first && !IsDone(head.sequence)) {
                 ++counters.setAside;
                 ++counts[channel->second];
                 Settle(seg, head.sequence, head.length);

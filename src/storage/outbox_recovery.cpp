@@ -132,8 +132,8 @@ void CheckSegment(Outbox::State& s, Found& seg, bool newest, bool* haveAck, uint
 
 // The second pass: what waits in one segment, now that the settled numbers
 // are known.
-void CountSegment(Outbox::State& s, const Found& found, Segment* seg, uint64_t* oldest, uint32_t* oldestTime,
-                  OutboxLines& lines) {
+void CountSegment(Outbox::State& s, const Found& found, uint64_t end, Segment* seg, uint64_t* oldest,
+                  uint32_t* oldestTime, OutboxLines& lines) {
     std::string path = s.PathOf(found.first);
     int fd = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -159,10 +159,16 @@ void CountSegment(Outbox::State& s, const Found& found, Segment* seg, uint64_t* 
             }
             continue;
         }
-        if (head.type != RecordType::Value || head.sequence < found.first) {
+        if (head.type != RecordType::Value) {
             continue;
         }
-        seg->lastSeq = std::max(seg->lastSeq, head.sequence);
+        if (head.sequence < found.first || head.sequence >= end || head.sequence <= seg->lastSeq) {
+            // Numbers rise within a segment and stay below the next one's
+            // first; a value that breaks that was not written by us.
+            ++orphans;
+            continue;
+        }
+        seg->lastSeq = head.sequence;
         if (s.IsDone(head.sequence)) {
             continue;
         }
@@ -186,8 +192,8 @@ void CountSegment(Outbox::State& s, const Found& found, Segment* seg, uint64_t* 
     if (orphans > 0) {
         s.counters.corruptSkipped += orphans;
         lines.Add(KAVRO_LogLevel_Warning,
-                  "Outbox in '%s': skipped %" PRIu64 " values of %s whose channel record is corrupt", s.folder.c_str(),
-                  orphans, path.c_str());
+                  "Outbox in '%s': skipped %" PRIu64 " values of %s whose channel or number is corrupt",
+                  s.folder.c_str(), orphans, path.c_str());
     }
 }
 
@@ -259,11 +265,13 @@ KAVRO_Error Outbox::Open(const OutboxOptions& options, std::unique_ptr<Outbox>* 
         }
         uint64_t oldest = UINT64_MAX;
         uint32_t oldestTime = 0;
-        for (const Found& f : found) {
+        for (size_t i = 0; i < found.size(); ++i) {
+            const Found& f = found[i];
             Segment seg;
             seg.first = f.first;
             seg.bytes = f.size;
-            CountSegment(s, f, &seg, &oldest, &oldestTime, lines);
+            uint64_t end = i + 1 < found.size() ? found[i + 1].first : kMaxSequence + 1;
+            CountSegment(s, f, end, &seg, &oldest, &oldestTime, lines);
             s.counters.recordsWaiting += seg.waiting;
             s.counters.payloadBytesWaiting += seg.waitingBytes;
             s.counters.bytesOnDisk += seg.bytes;

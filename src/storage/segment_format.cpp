@@ -38,6 +38,9 @@ uint64_t Get64(const unsigned char* p) { return uint64_t(Get32(p)) | uint64_t(Ge
 
 // The structure each type's body must have.
 bool BodyFits(const RecordHead& head, const unsigned char* body) {
+    if (head.sequence > kMaxSequence) {
+        return false;
+    }
     switch (head.type) {
         case RecordType::Start:
             return head.qos == 0 && head.length == sizeof kStartMagic + 4 &&
@@ -112,6 +115,9 @@ bool ParseAck(const unsigned char* body, size_t length, SequenceRanges* beyond) 
     beyond->resize((length - 4) / 16);
     for (size_t i = 0; i < beyond->size(); ++i) {
         (*beyond)[i] = {Get64(body + 4 + 16 * i), Get64(body + 12 + 16 * i)};
+        if ((*beyond)[i].second > kMaxSequence) {
+            return false;
+        }
     }
     return true;
 }

@@ -37,6 +37,9 @@ constexpr size_t kRecordHead = 24;
 constexpr uint8_t kRecordMark = 0xA7;
 // No body is larger: a length beyond it is corrupt, not a record to read.
 constexpr uint32_t kMaxBody = 64u << 20;
+// No sequence number is larger (a million values a second for 146,000
+// years): one beyond it is corrupt, so the next number never wraps.
+constexpr uint64_t kMaxSequence = 1ull << 62;
 
 struct RecordHead {
     RecordType type = RecordType::Value;

@@ -53,8 +53,10 @@ void Run() {
             continue;
         }
         auto first = s.queue.begin();
-        if (first->first > SyncerClock::now()) {
-            s.changed.wait_until(lock, first->first);
+        // A copy: the entry may be gone by the time the wait reads it.
+        const SyncerClock::time_point deadline = first->first;
+        if (deadline > SyncerClock::now()) {
+            s.changed.wait_until(lock, deadline);
             continue;
         }
         SyncerClient* client = first->second;
