@@ -28,6 +28,11 @@
 //   - a client's QoS 2 message is delivered once, and a PUBREL for an id no
 //     longer held gets its PUBCOMP, as MQTT wants (completeEveryReleaseOnce:
 //     aedes 0.51 gets both wrong);
+//   - "redis_socket PATH" (not a mosquitto word): sessions and messages kept
+//     in and passed through the Redis server on that Unix socket, with the
+//     store and emitter of ../cluster (set up by its setup.sh), so that
+//     several such brokers form one cluster (kavro-dev-stack start
+//     --cluster 2);
 //   - connection notices in mosquitto's words in the log (standard output)
 //     and on $SYS/broker/log/N, which the simulator's page follows; a line
 //     per denied packet too unless the "log_type" lines leave out "all".
@@ -57,7 +62,7 @@ function debug (line) {
 // ---- configuration -------------------------------------------------------
 
 function readConfig (path) {
-  const config = { aclFile: null, noDelay: false, logTypes: [], listeners: [] }
+  const config = { aclFile: null, noDelay: false, logTypes: [], listeners: [], redisSocket: null }
   let listener = null
   const lines = fs.readFileSync(path, 'utf8').split('\n')
   lines.forEach((raw, index) => {
@@ -94,6 +99,7 @@ function readConfig (path) {
       case 'acl_file': config.aclFile = value; break
       case 'set_tcp_nodelay': config.noDelay = flag(); break
       case 'log_type': config.logTypes.push(value); break
+      case 'redis_socket': config.redisSocket = value; break
       default:
         fail(`${where}: unknown setting ${key}`)
     }
@@ -251,9 +257,23 @@ function main () {
   quiet = config.logTypes.length > 0 && !config.logTypes.includes('all')
   const acl = readAcl(config.aclFile)
 
+  // One broker alone keeps its sessions in memory; a node of a cluster keeps
+  // them in Redis, and its messages go to every node through Redis.
+  let store
+  let mq
+  if (config.redisSocket) {
+    const cluster = require('path').join(__dirname, '..', 'cluster')
+    const load = name => require(require.resolve(name, { paths: [cluster] }))
+    const redis = { path: config.redisSocket }
+    store = load('aedes-persistence-redis')(redis)
+    mq = load('mqemitter-redis')(redis)
+  } else {
+    store = require('aedes-persistence')()
+  }
   // Client ids of MQTT 3.1 longer than 23 bytes, as mosquitto takes them.
   const broker = require('aedes')({
-    persistence: distinctReleases(completeEveryReleaseOnce(require('aedes-persistence')())),
+    persistence: distinctReleases(completeEveryReleaseOnce(store)),
+    mq,
     maxClientsIdLength: 65535
   })
 
