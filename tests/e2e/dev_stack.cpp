@@ -245,6 +245,10 @@ bool DevStack::Start(const StackOptions& options, std::string* output) {
         arguments.push_back("--max-queued");
         arguments.push_back(std::to_string(options.maxQueuedMessages));
     }
+    if (options.clusterNodes > 0) {
+        arguments.push_back("--cluster");
+        arguments.push_back(std::to_string(options.clusterNodes));
+    }
     bool ok = Script(arguments, output);
     env_.clear();
     std::istringstream lines(ReadWhole(dir_ + "/stack.env"));

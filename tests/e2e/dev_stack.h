@@ -72,6 +72,9 @@ struct StackOptions {
     // The broker's max_queued_messages; 0 lifts the limit (a watcher that
     // must see every push), -1 keeps mosquitto's default.
     int maxQueuedMessages = -1;
+    // 2: a cluster of two aedes nodes behind a balancer in place of the
+    // broker (kavro-dev-stack start --cluster 2); 0: one broker.
+    int clusterNodes = 0;
 };
 
 class DevStack {

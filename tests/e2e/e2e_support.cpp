@@ -61,7 +61,7 @@ Stack::~Stack() {
     }
 }
 
-bool Stack::Start() { return stack_.Start(StackOptions(), &lastOutput_); }
+bool Stack::Start(const StackOptions& options) { return stack_.Start(options, &lastOutput_); }
 
 bool Stack::Stop() { return stack_.Stop(&lastOutput_); }
 

@@ -102,7 +102,7 @@ public:
 
     // Makes the PKI, starts the broker and the simulator and waits until
     // both serve. False (see Diagnostics()) when anything fails.
-    bool Start();
+    bool Start(const StackOptions& options = StackOptions());
     // Stops everything; false when the simulator did not end cleanly (a
     // sanitizer report, for instance). The destructor stops too.
     bool Stop();

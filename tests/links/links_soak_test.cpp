@@ -1,0 +1,633 @@
+// SPDX-License-Identifier: MIT
+// Devices on bad links and on a broker cluster, run by soak.sh beside this
+// file (as root: it makes the network namespaces, the link between them and
+// its faults, and runs this program in the broker's namespace). Every case
+// pushes numbered requests (client error reports whose code is the number)
+// and compares what the library accepted with what the simulator received:
+// every accepted push arrives, once. Timings are printed; the only timed
+// bounds are the ones the cases are about (a partition noticed within 1.5x
+// the keep-alive, a request's round trip within 1.1x that of a bare
+// libmosquitto client on the same link).
+//
+// What soak.sh hands over in the environment:
+//   KAVRO_LINK_DEVICE_NS    the devices' namespace (a file in /run/netns)
+//   KAVRO_LINK_DEVICE_NAME  its name, for "ip netns exec"
+//   KAVRO_LINK_PEER         this namespace's address on the link (for ping)
+//   KAVRO_LINK_IFACE        this namespace's end of the link (for the cuts)
+//   KAVRO_LINK_CONTROL      the management socket of the link's wirefilter
+//   KAVRO_SOAK_PUSH_SECONDS how long the lossy link is pushed on
+//   KAVRO_SOAK_FLAP_SECONDS how long the link flaps
+//   KAVRO_SOAK_CLUSTER      set: the cluster case runs (in a namespace of
+//                           its own, with no link)
+// A case whose settings are absent is skipped.
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e_device.h"
+#include "e2e_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kavro_e2e::Device;
+using kavro_e2e::DeviceConfig;
+using kavro_e2e::Stack;
+using kavro_e2e::StackOptions;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+[[maybe_unused]] const auto* const libraryEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kavro_e2e::LibraryEnvironment);
+
+// Long enough for any answer across a 300 ms link that loses packets.
+constexpr seconds kSlowAnswer(60);
+constexpr seconds kDrainTimeout(180);
+
+std::string Env(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+int EnvSeconds(const char* name, int fallback) {
+    std::string value = Env(name);
+    return value.empty() ? fallback : std::stoi(value);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The calling thread in another network namespace for the length of a scope.
+// Sockets keep the namespace they were made in, and threads started meanwhile
+// stay in it: a client made and connected here reaches the broker only
+// through the link, for its whole life.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& path) {
+        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = own_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) {
+            close(target);
+        }
+    }
+    ~InNamespace() {
+        if (ok_ && setns(own_, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "cannot go back to the test's own network namespace";
+        }
+        if (own_ >= 0) {
+            close(own_);
+        }
+    }
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int own_ = -1;
+    bool ok_ = false;
+};
+
+// The number that an error report of ours carries, -1 for any other report.
+int NumberOf(const kavro_e2e::ErrorReport& report) {
+    std::unique_ptr<json_object, decltype(&json_object_put)> body(json_tokener_parse(report.body.c_str()),
+                                                                  json_object_put);
+    json_object* code = nullptr;
+    json_object* text = nullptr;
+    if (body == nullptr || !json_object_object_get_ex(body.get(), "errocode", &code) ||
+        !json_object_object_get_ex(body.get(), "errorMessage", &text) ||
+        std::string(json_object_get_string(text)) != "numbered") {
+        return -1;
+    }
+    return json_object_get_int(code);
+}
+
+// The numbered pushes of one device and the library's answer to each.
+class Ledger {
+public:
+    explicit Ledger(Device& device) : device_(device) {}
+
+    // Pushes the next number; false when the library refused it.
+    bool Push() {
+        int number = next_++;
+        KAVRO_Error err = KAVRO_ReportClientError(device_.client(), number, "numbered");
+        std::lock_guard<std::mutex> lock(mutex_);
+        (err == KAVRO_Error_Success ? accepted_ : refused_).insert(number);
+        return err == KAVRO_Error_Success;
+    }
+    size_t Accepted() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_.size();
+    }
+    size_t Refused() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refused_.size();
+    }
+
+    std::map<int, int> Arrivals(const kavro_e2e::SimState& state) const {
+        std::map<int, int> arrivals;
+        std::string id = device_.Id();
+        for (const auto& report : state.reports) {
+            int number = NumberOf(report);
+            if (report.clientId == id && number >= 0) {
+                ++arrivals[number];
+            }
+        }
+        return arrivals;
+    }
+    bool AllArrived(const kavro_e2e::SimState& state) const {
+        std::map<int, int> arrivals = Arrivals(state);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::all_of(accepted_.begin(), accepted_.end(), [&](int n) { return arrivals.count(n) > 0; });
+    }
+
+    // Every accepted number arrived once; nothing refused and nothing twice.
+    ::testing::AssertionResult Check(const std::map<int, int>& arrivals) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ostringstream faults;
+        size_t lost = 0, sentAnyway = 0, twice = 0;
+        for (int number : accepted_) {
+            if (arrivals.count(number) == 0 && lost++ < 20) {
+                faults << " accepted " << number << " never arrived;";
+            }
+        }
+        for (const auto& [number, count] : arrivals) {
+            if (refused_.count(number) > 0 && sentAnyway++ < 20) {
+                faults << " refused " << number << " arrived;";
+            }
+            if (count > 1 && twice++ < 20) {
+                faults << " " << number << " arrived " << count << " times;";
+            }
+        }
+        if (lost + sentAnyway + twice == 0) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << device_.Id() << ": " << lost << " accepted lost, " << sentAnyway
+                                             << " refused sent, " << twice << " duplicated of " << accepted_.size()
+                                             << " accepted and " << refused_.size() << " refused:" << faults.str();
+    }
+
+private:
+    Device& device_;
+    int next_ = 0;
+    mutable std::mutex mutex_;
+    std::set<int> accepted_;
+    std::set<int> refused_;
+};
+
+// Waits until every accepted push of every ledger has arrived, then lets a
+// ping of each device go the whole way behind them, and checks the record.
+void SettleAndCheck(Stack& stack, const std::vector<std::pair<Device*, Ledger*>>& devices) {
+    stack.WaitForState(
+        [&](const kavro_e2e::SimState& state) {
+            return std::all_of(devices.begin(), devices.end(),
+                               [&](const auto& entry) { return entry.second->AllArrived(state); });
+        },
+        kDrainTimeout);
+    for (const auto& [device, ledger] : devices) {
+        KAVRO_Error sent = KAVRO_Error_Busy;
+        kavro_e2e::WaitUntil(
+            [&] {
+                sent = KAVRO_CheckConnection(device->client());
+                return sent != KAVRO_Error_Busy;
+            },
+            kDrainTimeout);
+        ASSERT_EQ(sent, KAVRO_Error_Success);
+        EXPECT_TRUE(device->Next("OnCheckConnection", kDrainTimeout)) << device->History();
+    }
+    kavro_e2e::SimState state = stack.Settled();
+    for (const auto& [device, ledger] : devices) {
+        EXPECT_TRUE(ledger->Check(ledger->Arrivals(state)));
+    }
+}
+
+// Pushes one number every `period` on its own thread until stopped.
+class Pusher {
+public:
+    Pusher(Ledger& ledger, milliseconds period)
+        : thread_([this, &ledger, period] {
+              auto next = Clock::now();
+              while (!stop_) {
+                  ledger.Push();
+                  next += period;
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  wake_.wait_until(lock, next, [this] { return stop_.load(); });
+              }
+          }) {}
+    ~Pusher() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+size_t EntriesIn(const char* folder) {
+    size_t count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+long ResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// The devices sit in a namespace of their own, behind the link.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        deviceNs_ = Env("KAVRO_LINK_DEVICE_NS");
+        if (deviceNs_.empty() || Env("KAVRO_LINK_IFACE").empty()) {
+            GTEST_SKIP() << "no link (soak.sh sets one up)";
+        }
+        ASSERT_TRUE(stack.Start()) << stack.Diagnostics();
+        ASSERT_TRUE(SetLink("delay 0")) << "the link's wirefilter does not answer";
+        ASSERT_TRUE(SetLink("loss 0"));
+    }
+    void TearDown() override {
+        Heal();
+        device_.reset();
+        if (stack.Started()) {
+            EXPECT_TRUE(stack.Stop()) << stack.Diagnostics();
+        }
+    }
+
+    // A provisioned device in the devices' namespace, connected.
+    Device& ConnectedDevice(int keepAlive, milliseconds connectTimeout = seconds(20)) {
+        DeviceConfig settings;
+        settings.keepAlive = keepAlive;
+        std::string config = stack.WriteDeviceConfig("device", settings);
+        InNamespace inside(deviceNs_);
+        EXPECT_TRUE(inside.ok()) << "cannot enter " << deviceNs_;
+        device_ = std::make_unique<Device>(config);
+        EXPECT_NE(device_->client(), nullptr) << device_->CreateResult();
+        EXPECT_TRUE(device_->Provision());
+        if (connectTimeout.count() > 0) {
+            EXPECT_EQ(KAVRO_Connect(device_->client()), KAVRO_Error_Success);
+            EXPECT_TRUE(device_->Connected(connectTimeout));
+        }
+        return *device_;
+    }
+
+    // A command of the link's wirefilter ("delay 300+100": 200 to 400 ms
+    // each way, evenly spread; "loss 5": 5 % each way) on its management
+    // socket, which answers each line with a code and a prompt.
+    static bool SetLink(const std::string& command) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = Env("KAVRO_LINK_CONTROL");
+        if (fd < 0 || path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        path.copy(address.sun_path, path.size());
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        auto untilPrompt = [fd] {
+            std::string text;
+            char buffer[512];
+            while (text.size() < 2 || text.compare(text.size() - 2, 2, "$ ") != 0) {
+                ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    return std::string();
+                }
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            return text;
+        };
+        std::string line = command + "\n";
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && !untilPrompt().empty() &&
+                  write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                  untilPrompt().find("1000 Success") != std::string::npos;
+        close(fd);
+        return ok;
+    }
+
+    // A partition that drops every packet on the link without a word: no
+    // reset, no ICMP, as a modem that lost its cell.
+    void Cut() {
+        std::string rules = stack.Temp() / "cut.nft";
+        std::string iface = Env("KAVRO_LINK_IFACE");
+        kavro_test::WriteFile(rules,
+                              "table inet kavro_cut {\n"
+                              "  chain in { type filter hook prerouting priority -400; iifname \"" +
+                                  iface +
+                                  "\" drop; }\n"
+                                  "  chain out { type filter hook output priority -400; oifname \"" +
+                                  iface + "\" drop; }\n}\n");
+        kavro_e2e::Finished done = kavro_e2e::RunProgram({"/usr/sbin/nft", "-f", rules}, stack.Temp().path());
+        ASSERT_EQ(done.exitStatus, 0) << done.out;
+        cut_ = true;
+    }
+    void Heal() {
+        if (cut_) {
+            kavro_e2e::Finished done =
+                kavro_e2e::RunProgram({"/usr/sbin/nft", "delete", "table", "inet", "kavro_cut"}, stack.Temp().path());
+            EXPECT_EQ(done.exitStatus, 0) << done.out;
+            cut_ = false;
+        }
+    }
+
+    // The round trips of ICMP echoes across the link, in seconds.
+    std::vector<double> PingTimes(int count) {
+        kavro_e2e::Finished done =
+            kavro_e2e::RunProgram({"/usr/sbin/ip", "netns", "exec", Env("KAVRO_LINK_DEVICE_NAME"), "ping", "-n", "-c",
+                                   std::to_string(count), "-i", "0.2", Env("KAVRO_LINK_PEER")},
+                                  stack.Temp().path());
+        std::vector<double> times;
+        std::istringstream lines(done.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t at = line.find("time=");
+            if (at != std::string::npos) {
+                times.push_back(std::stod(line.substr(at + 5)) / 1000);
+            }
+        }
+        return times;
+    }
+
+    std::string DeviceFile(const std::string& name) const { return stack.Temp() / ("device/certs/" + name); }
+
+    Stack stack;
+    std::string deviceNs_;
+    std::unique_ptr<Device> device_;
+    bool cut_ = false;
+};
+
+// 300 ms +- 100 ms each way and 5 % of the packets lost, both ways.
+TEST_F(LinkTest, LossyLinkLosesNoPushAndAddsNothingToTheRoundTrip) {
+    const int pushSeconds = EnvSeconds("KAVRO_SOAK_PUSH_SECONDS", 180);
+    const int samples = 30;
+    // Provisioned on the clean link; connected once the link is bad.
+    Device& device = ConnectedDevice(30, milliseconds(0));
+    ASSERT_TRUE(SetLink("delay 300+100"));
+    ASSERT_TRUE(SetLink("loss 5"));
+
+    std::vector<double> icmp = PingTimes(samples);
+    ASSERT_GE(icmp.size(), samples / 2u) << "the link lost most echoes";
+
+    // The same request, by a bare libmosquitto client with the device's
+    // certificate, over the same link: what the link itself takes for it
+    // (MQTT's QoS 2 exchange both ways).
+    std::vector<double> bare;
+    {
+        std::string id = device.Id();
+        kavro_e2e::MqttProbe probe(id + "-bare");
+        {
+            InNamespace inside(deviceNs_);
+            ASSERT_EQ(probe.Connect(stack.Host(), stack.MainPort(), stack.CaFile(), DeviceFile("cert.crt"),
+                                    DeviceFile("priv_key.key"), kSlowAnswer),
+                      0);
+        }
+        std::string answers = "/v1.0/" + id + "/ping/info/inbox";
+        ASSERT_EQ(probe.Subscribe(answers), 2);
+        for (int i = 0; i < samples; ++i) {
+            auto start = Clock::now();
+            ASSERT_TRUE(probe.Publish("/v1.0/" + id + "/ping", "{\"request\":\"CheckProvisioning\"}"));
+            ASSERT_TRUE(probe.WaitForMessage(answers, kSlowAnswer)) << "no answer to the bare client's ping";
+            bare.push_back(Seconds(Clock::now() - start));
+        }
+        probe.Disconnect();
+    }
+
+    {
+        InNamespace inside(deviceNs_);
+        ASSERT_EQ(KAVRO_Connect(device.client()), KAVRO_Error_Success);
+        ASSERT_TRUE(device.Connected(kSlowAnswer));
+    }
+    std::vector<double> library;
+    for (int i = 0; i < samples; ++i) {
+        auto start = Clock::now();
+        ASSERT_TRUE(device.Answer(KAVRO_CheckConnection(device.client()), "OnCheckConnection"));
+        library.push_back(Seconds(Clock::now() - start));
+    }
+
+    Ledger ledger(device);
+    auto pushing = Clock::now();
+    {
+        Pusher pusher(ledger, milliseconds(100));
+        std::this_thread::sleep_until(pushing + seconds(pushSeconds));
+    }
+    SetLink("loss 0");
+    SettleAndCheck(stack, {{&device, &ledger}});
+
+    printf(
+        "lossy link: ICMP round trip median %.3f s (%zu of %d echoes); a ping request's round trip median %.3f s "
+        "by a bare libmosquitto client, %.3f s by the library (ratio %.3f); %zu pushes accepted, %zu refused in "
+        "%d s, %zu reconnections\n",
+        Median(icmp), icmp.size(), samples, Median(bare), Median(library), Median(library) / Median(bare),
+        ledger.Accepted(), ledger.Refused(), pushSeconds, device.CountOf("OnConnect") - 1);
+    EXPECT_LE(Median(library), 1.1 * Median(bare));
+}
+
+// Twice the keep-alive without a packet through, then healed.
+TEST_F(LinkTest, SilentPartitionIsNoticedWithinTheKeepAliveAndPushesArriveAfter) {
+    const int keepAlive = 10;
+    Device& device = ConnectedDevice(keepAlive);
+    Ledger ledger(device);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(ledger.Push());
+    }
+    ASSERT_TRUE(stack.WaitForState([&](const kavro_e2e::SimState& state) { return ledger.AllArrived(state); }));
+
+    double noticed = -1;
+    size_t duringCut = 0;
+    {
+        Pusher pusher(ledger, milliseconds(200));
+        // A moment of traffic before the cut, as a device that reports.
+        std::this_thread::sleep_for(seconds(2));
+        Cut();
+        auto cut = Clock::now();
+        size_t before = ledger.Accepted();
+        if (device.Next("OnDisconnect", seconds(2 * keepAlive))) {
+            noticed = Seconds(Clock::now() - cut);
+        }
+        std::this_thread::sleep_until(cut + seconds(2 * keepAlive));
+        Heal();
+        duringCut = ledger.Accepted() - before;
+        EXPECT_TRUE(kavro_e2e::BackOnline(device, seconds(3 * keepAlive)));
+        std::this_thread::sleep_for(seconds(2));
+    }
+    SettleAndCheck(stack, {{&device, &ledger}});
+    printf(
+        "silent partition of %d s (keep-alive %d s): noticed after %.2f s (%.2fx the keep-alive); %zu pushes "
+        "accepted during it, %zu in all, %zu refused\n",
+        2 * keepAlive, keepAlive, noticed, noticed / keepAlive, duringCut, ledger.Accepted(), ledger.Refused());
+    EXPECT_GE(noticed, 0) << "the loss was never noticed\n" << device.History();
+    EXPECT_LE(noticed, 1.5 * keepAlive) << device.History();
+    EXPECT_GT(duringCut, 0u);
+}
+
+// Up ten seconds, silently down ten seconds, over and over.
+TEST_F(LinkTest, FlappingLinkLeaksNothingAndEveryPushArrives) {
+    const int flapSeconds = EnvSeconds("KAVRO_SOAK_FLAP_SECONDS", 300);
+    const int keepAlive = 4;
+    Device& device = ConnectedDevice(keepAlive);
+    Ledger ledger(device);
+    ASSERT_TRUE(ledger.Push());
+    ASSERT_TRUE(stack.WaitForState([&](const kavro_e2e::SimState& state) { return ledger.AllArrived(state); }));
+    size_t descriptors = EntriesIn("/proc/self/fd");
+    size_t threads = EntriesIn("/proc/self/task");
+    long resident = ResidentKilobytes();
+
+    int flaps = 0;
+    {
+        Pusher pusher(ledger, milliseconds(200));
+        auto start = Clock::now();
+        for (auto at = start + seconds(10); at < start + seconds(flapSeconds); at += seconds(10)) {
+            std::this_thread::sleep_until(at);
+            if (cut_) {
+                Heal();
+            } else {
+                Cut();
+                ++flaps;
+            }
+        }
+        Heal();
+        // Not stuck: back on the link within the keep-alive's reach.
+        EXPECT_TRUE(kavro_e2e::WaitUntil(
+            [&] { return device.CountOf("OnDisconnect") == 0 || device.CountOf("OnConnect") > 1; }, seconds(1)));
+        std::this_thread::sleep_for(seconds(2 * keepAlive));
+    }
+    SettleAndCheck(stack, {{&device, &ledger}});
+    size_t descriptorsAfter = EntriesIn("/proc/self/fd");
+    size_t threadsAfter = EntriesIn("/proc/self/task");
+    printf(
+        "flapping link for %d s (%d cuts of 10 s, keep-alive %d s): %zu losses noticed, %zu connections; %zu pushes "
+        "accepted, %zu refused; descriptors %zu -> %zu, threads %zu -> %zu, resident %ld -> %ld kB\n",
+        flapSeconds, flaps, keepAlive, device.CountOf("OnDisconnect"), device.CountOf("OnConnect"), ledger.Accepted(),
+        ledger.Refused(), descriptors, descriptorsAfter, threads, threadsAfter, resident, ResidentKilobytes());
+    EXPECT_LE(descriptorsAfter, descriptors);
+    EXPECT_LE(threadsAfter, threads);
+    EXPECT_GE(device.CountOf("OnDisconnect"), static_cast<size_t>(flaps) / 2) << "the cuts went unnoticed";
+}
+
+// Devices through the balancer on node a, node a killed.
+TEST(ClusterTest, DevicesComeBackOnTheOtherNodeWithTheirSession) {
+    if (Env("KAVRO_SOAK_CLUSTER").empty()) {
+        GTEST_SKIP() << "the cluster case runs from soak.sh";
+    }
+    const int count = 20;
+    Stack stack;
+    StackOptions options;
+    options.clusterNodes = 2;
+    ASSERT_TRUE(stack.Start(options)) << stack.Diagnostics();
+
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<Ledger>> ledgers;
+    for (int i = 0; i < count; ++i) {
+        DeviceConfig settings;
+        settings.keepAlive = 10;
+        devices.push_back(std::make_unique<Device>(stack.WriteDeviceConfig("device" + std::to_string(i), settings)));
+        ASSERT_NE(devices.back()->client(), nullptr);
+        ASSERT_TRUE(devices.back()->Provision());
+        ASSERT_TRUE(devices.back()->Connect());
+        ledgers.push_back(std::make_unique<Ledger>(*devices.back()));
+    }
+    // A device away when node a goes: its session, kept in the store that
+    // both nodes share, must hand it over what came for it meanwhile.
+    DeviceConfig awaySettings;
+    awaySettings.keepAlive = 10;
+    Device away(stack.WriteDeviceConfig("away", awaySettings));
+    ASSERT_TRUE(away.Provision());
+    ASSERT_TRUE(away.Connect());
+    ASSERT_EQ(KAVRO_Disconnect(away.client()), KAVRO_Error_Success);
+
+    std::vector<std::unique_ptr<Pusher>> pushers;
+    for (auto& ledger : ledgers) {
+        pushers.push_back(std::make_unique<Pusher>(*ledger, milliseconds(50)));
+    }
+    std::this_thread::sleep_for(seconds(5));
+
+    auto killed = Clock::now();
+    kavro_e2e::Finished kill =
+        kavro_e2e::RunProgram({KAVRO_STACK_SCRIPT, "kill-node", stack.Dir(), "a", "KILL"}, stack.Temp().path());
+    ASSERT_EQ(kill.exitStatus, 0) << kill.out;
+    ASSERT_TRUE(stack.JobCreate(away.Id(), R"({"name":"Away","sensorId":"away-1","metrics":[{"metricId":"m1"}]})"))
+        << stack.LastOutput();
+
+    std::vector<double> back(count, -1);
+    for (int i = 0; i < count; ++i) {
+        if (kavro_e2e::BackOnline(*devices[i], seconds(30))) {
+            back[i] = Seconds(Clock::now() - killed);
+        }
+    }
+    double allBack = *std::max_element(back.begin(), back.end());
+    std::this_thread::sleep_for(seconds(5));
+    for (auto& pusher : pushers) {
+        pusher->Stop();
+    }
+    std::vector<std::pair<Device*, Ledger*>> entries;
+    size_t accepted = 0, refused = 0;
+    for (int i = 0; i < count; ++i) {
+        entries.emplace_back(devices[i].get(), ledgers[i].get());
+        accepted += ledgers[i]->Accepted();
+        refused += ledgers[i]->Refused();
+    }
+    SettleAndCheck(stack, entries);
+    std::string nodeB = kavro_test::ReadFile(stack.Dir() + "/aedes-b.log");
+    size_t onB = 0;
+    for (auto& device : devices) {
+        onB += nodeB.find("as " + device->Id() + " (c0") != std::string::npos;
+    }
+    printf(
+        "cluster: %d devices through the balancer, node a killed: all back on node b after %.2f s (first %.2f s, "
+        "median %.2f s); %zu of %d seen on node b with a kept session; %zu pushes accepted, %zu refused\n",
+        count, allBack, *std::min_element(back.begin(), back.end()), Median(back), onB, count, accepted, refused);
+    EXPECT_TRUE(std::none_of(back.begin(), back.end(), [](double t) { return t < 0; })) << "not every device came back";
+    EXPECT_EQ(onB, static_cast<size_t>(count));
+    ASSERT_EQ(KAVRO_Connect(away.client()), KAVRO_Error_Success);
+    EXPECT_TRUE(away.Connected());
+    EXPECT_TRUE(away.Next("OnCreateSensorJob", seconds(10))) << away.History();
+    devices.clear();
+    away.Delete();
+    EXPECT_TRUE(stack.Stop()) << stack.Diagnostics();
+}
+
+}  // namespace
