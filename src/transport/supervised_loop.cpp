@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +257,46 @@ int KeepAliveOf(LoopState& state) {
     return state.keepAlive;
 }
 
+// A connection that has heard nothing from the broker for 1.4 keep-alives
+// is lost: so a loss is told within one and a half, as the broker reckons it
+// the other way, whatever the thread's scheduling adds. libmosquitto sends
+// its PINGREQ once a keep-alive has passed without a packet coming in, and
+// gives up only when a second whole keep-alive has passed without the
+// PINGRESP: a link gone silent (a modem that lost its cell, a partition that
+// drops packets without a reset) was noticed after up to two keep-alives.
+// The PINGRESP has 0.4 keep-alives to come (2 s at libmosquitto's least).
+// Before the broker has accepted the connection libmosquitto's own limit
+// stands.
+class SilenceWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void Restart(Clock::time_point now) { heard_ = now; }
+    void Heard(Clock::time_point now) { heard_ = now; }
+    // Milliseconds until the silence would be too long, within `timeoutMs`
+    // (-1: none).
+    int Bound(int timeoutMs, int keepAlive, bool accepted, Clock::time_point now) const {
+        if (!accepted || keepAlive <= 0) {
+            return timeoutMs;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(heard_ + Limit(keepAlive) - now).count();
+        left = std::max<long long>(left, 0);
+        return timeoutMs < 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(timeoutMs, left));
+    }
+    bool TooLong(int keepAlive, bool accepted, Clock::time_point now) const {
+        return accepted && keepAlive > 0 && now >= heard_ + Limit(keepAlive);
+    }
+
+private:
+    static std::chrono::milliseconds Limit(int keepAlive) { return std::chrono::milliseconds(keepAlive * 1400L); }
+    Clock::time_point heard_{};
+};
+
+bool Accepted(LoopState& state) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.phase == AttemptPhase::Accepted;
+}
+
 void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
     using Clock = std::chrono::steady_clock;
     // The library's handlers run here; they must not destroy tables.
@@ -264,6 +305,8 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
     Clock::time_point looking{};
     KeepAliveClock keepAlive;
     keepAlive.Restart(KeepAliveOf(*state), Clock::now());
+    SilenceWatch silence;
+    silence.Restart(Clock::now());
     while (!StopNow(*state)) {
         int result = MOSQ_ERR_NO_CONN;
         errno = 0;
@@ -274,10 +317,20 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
             // socket holds: with such data the loop reads it at once.
             const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
             short revents = 0;
+            const int seconds = KeepAliveOf(*state);
+            const bool accepted = Accepted(*state);
             if (!buffered) {
                 const Clock::time_point now = Clock::now();
                 const int timeoutMs = now < looking ? 0 : keepAlive.SleepMs(now);
-                revents = WaitForTraffic(*state, fd, mosquitto_want_write(mosq), timeoutMs);
+                revents = WaitForTraffic(*state, fd, mosquitto_want_write(mosq),
+                                         silence.Bound(timeoutMs, seconds, accepted, now));
+            }
+            if (buffered || (revents & POLLIN) != 0) {
+                silence.Heard(Clock::now());
+            } else if (silence.TooLong(seconds, accepted, Clock::now())) {
+                // Lost: the read that follows reports it the usual way.
+                (void)shutdown(fd, SHUT_RDWR);
+                revents |= POLLIN;
             }
             errno = 0;
             bool read = false;
@@ -318,6 +371,7 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
         // loop performs the connection.
         BeginAttempt(*state);
         keepAlive.Restart(KeepAliveOf(*state), Clock::now());
+        silence.Restart(Clock::now());
         errno = 0;
         int reconnected = kavro::ConnectCall(mosq, [mosq] { return mosquitto_reconnect_async(mosq); });
         (void)EndConnectCall(*state, mosq, reconnected, errno);

@@ -240,6 +240,34 @@ TEST_F(DeliveryTest, AcrossACutLinkEveryAcceptedPushArrivesOnceAndNoRefusedOne) 
     EXPECT_EQ(ledger.refused().size(), 0u);
 }
 
+// A link that goes silent (nothing through and no reset, as a modem that
+// lost its cell) is noticed within one and a half keep-alives, as the broker
+// reckons it; a healthy idle link with the same keep-alive is not taken for
+// one. What was pushed meanwhile arrives once the link carries again.
+TEST_F(DeliveryTest, ASilentLinkIsNoticedWithinOneAndAHalfKeepAlives) {
+    constexpr int kKeepAlive = 5;  // libmosquitto's least
+    Device& device = ConnectedDevice({"MqttKeepAlive " + std::to_string(kKeepAlive)});
+    ASSERT_FALSE(HasFailure());
+    Ledger ledger(device);
+    EXPECT_FALSE(device.Next("OnDisconnect", std::chrono::milliseconds(2500 * kKeepAlive))) << device.History();
+    ledger.Push(0, 10);
+    ledger.Drain();
+
+    proxy().Stall(true);
+    auto stalled = std::chrono::steady_clock::now();
+    ledger.Push(10, 20);
+    ASSERT_TRUE(device.Next("OnDisconnect", std::chrono::seconds(3 * kKeepAlive))) << device.History();
+    auto noticed = std::chrono::steady_clock::now() - stalled;
+    EXPECT_LE(noticed, std::chrono::milliseconds(1500 * kKeepAlive))
+        << "noticed after " << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count() << " ms";
+    ledger.Push(20, 30);
+    proxy().Stall(false);
+    ASSERT_TRUE(BackOnline(device));
+    std::map<int, int> arrivals = ledger.Settle(stack, ledger.accepted());
+    EXPECT_TRUE(ledger.Check(arrivals, ledger.accepted()));
+    EXPECT_EQ(ledger.refused().size(), 0u);
+}
+
 // A broker without persistence forgets everything when it stops: what it had
 // acknowledged and not passed on yet, and the device's session. What it can
 // never do is deliver what the device program was told had failed: with a

@@ -98,6 +98,14 @@ void TcpProxy::Cut() {
     cutDone_.wait(lock, [&] { return cutsDone_ >= ticket; });
 }
 
+void TcpProxy::Stall(bool on) {
+    stalled_ = on;
+    char wake = 'w';
+    if (thread_.joinable()) {
+        (void)!write(wake_[1], &wake, 1);
+    }
+}
+
 void TcpProxy::Serve() {
     std::vector<std::pair<int, int>> links;  // (accepted, to the target)
     auto closeAll = [&links] {
@@ -109,17 +117,22 @@ void TcpProxy::Serve() {
     };
     for (;;) {
         std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        const bool stalled = stalled_;
         for (const auto& link : links) {
-            fds.push_back({link.first, POLLIN, 0});
-            fds.push_back({link.second, POLLIN, 0});
+            // Stalled, a link's sockets are not even looked at.
+            fds.push_back({stalled ? -1 : link.first, POLLIN, 0});
+            fds.push_back({stalled ? -1 : link.second, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             continue;
         }
         if (fds[0].revents != 0) {
             char command = 's';
-            if (read(wake_[0], &command, 1) != 1 || command != 'c') {
+            if (read(wake_[0], &command, 1) != 1 || (command != 'c' && command != 'w')) {
                 break;
+            }
+            if (command == 'w') {
+                continue;  // stalled or not: the next poll looks as it says
             }
             closeAll();
             std::lock_guard<std::mutex> lock(mutex_);

@@ -35,6 +35,10 @@ public:
     // gone from the target to the clients: a link that breaks in the middle
     // of the traffic, wherever the exchange has got to.
     void CutAfter(long bytes) { cutAfter_ = bytes; }
+    // On: the open links carry nothing either way, and nothing is closed or
+    // reset; what is sent waits in the sockets' buffers (a link gone silent,
+    // as MQTT sees it). Off: they carry again, the waiting bytes first.
+    void Stall(bool on);
 
     // Connections reset on arrival, and connections carried, so far.
     int resets() const { return resets_; }
@@ -51,6 +55,7 @@ private:
     std::atomic<int> resets_{0};
     std::atomic<int> carried_{0};
     std::atomic<long> cutAfter_{-1};
+    std::atomic<bool> stalled_{false};
     std::mutex mutex_;  // guards the two cut counters
     std::condition_variable cutDone_;
     unsigned cutsAsked_ = 0;
