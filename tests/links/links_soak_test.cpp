@@ -22,6 +22,7 @@
 // A case whose settings are absent is skipped.
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <mosquitto.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,6 +110,79 @@ public:
 private:
     int own_ = -1;
     bool ok_ = false;
+};
+
+// A bare libmosquitto client with the library's socket option (no Nagle
+// delay), for the round trip that the link itself gives a request: the QoS 2
+// exchange out, the agent's answer, the QoS 2 exchange back.
+class BareClient {
+public:
+    explicit BareClient(const std::string& id) : mosq_(mosquitto_new(id.c_str(), true, this)) {
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message*) {
+            auto* client = static_cast<BareClient*>(self);
+            std::lock_guard<std::mutex> lock(client->mutex_);
+            ++client->messages_;
+            client->changed_.notify_all();
+        });
+        mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+            auto* client = static_cast<BareClient*>(self);
+            std::lock_guard<std::mutex> lock(client->mutex_);
+            client->connack_ = rc;
+            client->changed_.notify_all();
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* client = static_cast<BareClient*>(self);
+            std::lock_guard<std::mutex> lock(client->mutex_);
+            client->subscribed_ = true;
+            client->changed_.notify_all();
+        });
+    }
+    ~BareClient() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    BareClient(const BareClient&) = delete;
+    BareClient& operator=(const BareClient&) = delete;
+
+    // Connects (its socket made in the calling thread's namespace) and
+    // subscribes to `filter`.
+    bool Connect(const Stack& stack, const std::string& cert, const std::string& key, const std::string& filter) {
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        if (mosquitto_tls_set(mosq_, stack.CaFile().c_str(), nullptr, cert.c_str(), key.c_str(), nullptr) != 0 ||
+            mosquitto_connect(mosq_, stack.Host().c_str(), stack.MainPort(), 30) != 0 ||
+            mosquitto_loop_start(mosq_) != 0) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, kSlowAnswer, [this] { return connack_ >= 0; }) || connack_ != 0) {
+            return false;
+        }
+        lock.unlock();
+        mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 2);
+        lock.lock();
+        return changed_.wait_for(lock, kSlowAnswer, [this] { return subscribed_; });
+    }
+    // Publishes with QoS 2 and waits for the next message.
+    bool Ask(const std::string& topic, const std::string& payload) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        size_t before = messages_;
+        lock.unlock();
+        if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 2,
+                              false) != 0) {
+            return false;
+        }
+        lock.lock();
+        return changed_.wait_for(lock, kSlowAnswer, [&] { return messages_ > before; });
+    }
+
+private:
+    mosquitto* mosq_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int connack_ = -1;
+    bool subscribed_ = false;
+    size_t messages_ = 0;
 };
 
 // The number that an error report of ours carries, -1 for any other report.
@@ -412,28 +486,24 @@ TEST_F(LinkTest, LossyLinkLosesNoPushAndAddsNothingToTheRoundTrip) {
     std::vector<double> icmp = PingTimes(samples);
     ASSERT_GE(icmp.size(), samples / 2u) << "the link lost most echoes";
 
-    // The same request, by a bare libmosquitto client with the device's
-    // certificate, over the same link: what the link itself takes for it
-    // (MQTT's QoS 2 exchange both ways).
+    // The same request by a bare libmosquitto client with the device's
+    // certificate over the same link (before the device connects, so that
+    // the answers are the bare client's alone).
     std::vector<double> bare;
     {
         std::string id = device.Id();
-        kavro_e2e::MqttProbe probe(id + "-bare");
+        BareClient client(id + "-bare");
         {
             InNamespace inside(deviceNs_);
-            ASSERT_EQ(probe.Connect(stack.Host(), stack.MainPort(), stack.CaFile(), DeviceFile("cert.crt"),
-                                    DeviceFile("priv_key.key"), kSlowAnswer),
-                      0);
+            ASSERT_TRUE(client.Connect(stack, DeviceFile("cert.crt"), DeviceFile("priv_key.key"),
+                                       "/v1.0/" + id + "/ping/info/inbox"));
         }
-        std::string answers = "/v1.0/" + id + "/ping/info/inbox";
-        ASSERT_EQ(probe.Subscribe(answers), 2);
         for (int i = 0; i < samples; ++i) {
             auto start = Clock::now();
-            ASSERT_TRUE(probe.Publish("/v1.0/" + id + "/ping", "{\"request\":\"CheckProvisioning\"}"));
-            ASSERT_TRUE(probe.WaitForMessage(answers, kSlowAnswer)) << "no answer to the bare client's ping";
+            ASSERT_TRUE(client.Ask("/v1.0/" + id + "/ping", "{\"request\":\"CheckProvisioning\"}"))
+                << "no answer to the bare client's ping";
             bare.push_back(Seconds(Clock::now() - start));
         }
-        probe.Disconnect();
     }
 
     {
@@ -459,10 +529,11 @@ TEST_F(LinkTest, LossyLinkLosesNoPushAndAddsNothingToTheRoundTrip) {
 
     printf(
         "lossy link: ICMP round trip median %.3f s (%zu of %d echoes); a ping request's round trip median %.3f s "
-        "by a bare libmosquitto client, %.3f s by the library (ratio %.3f); %zu pushes accepted, %zu refused in "
-        "%d s, %zu reconnections\n",
-        Median(icmp), icmp.size(), samples, Median(bare), Median(library), Median(library) / Median(bare),
-        ledger.Accepted(), ledger.Refused(), pushSeconds, device.CountOf("OnConnect") - 1);
+        "(%.2f ICMP round trips) by a bare libmosquitto client, %.3f s by the library (ratio %.3f); %zu pushes "
+        "accepted, %zu refused in %d s, %zu reconnections\n",
+        Median(icmp), icmp.size(), samples, Median(bare), Median(bare) / Median(icmp), Median(library),
+        Median(library) / Median(bare), ledger.Accepted(), ledger.Refused(), pushSeconds,
+        device.CountOf("OnConnect") - 1);
     EXPECT_LE(Median(library), 1.1 * Median(bare));
 }
 
@@ -507,7 +578,8 @@ TEST_F(LinkTest, SilentPartitionIsNoticedWithinTheKeepAliveAndPushesArriveAfter)
 // Up ten seconds, silently down ten seconds, over and over.
 TEST_F(LinkTest, FlappingLinkLeaksNothingAndEveryPushArrives) {
     const int flapSeconds = EnvSeconds("KAVRO_SOAK_FLAP_SECONDS", 300);
-    const int keepAlive = 4;
+    // libmosquitto's least; a cut of 10 s is then always noticed.
+    const int keepAlive = 5;
     Device& device = ConnectedDevice(keepAlive);
     Ledger ledger(device);
     ASSERT_TRUE(ledger.Push());
