@@ -232,6 +232,49 @@ function completeEveryReleaseOnce (persistence) {
   return persistence
 }
 
+// In a cluster the same, with the release made safe against the node's
+// death: taking the message out of the shared store and handing it to every
+// node are one Redis transaction (MULTI: DEL of the stored message, PUBLISH
+// of it on the emitter's channel), so a node killed in between has done
+// both or neither. Taken out first and handed over after, a message was lost
+// when the node died between the two (the client, back on another node,
+// resends its PUBREL and finds nothing); handed over first, it would be
+// delivered twice. The key is aedes-persistence-redis' own for an incoming
+// packet (its version is pinned in ../cluster/package-lock.json).
+function releaseWithTheMessage (persistence, mq) {
+  const get = persistence.incomingGetPacket.bind(persistence)
+  const releases = new WeakMap() // the released message's payload -> its key
+  persistence.incomingGetPacket = (client, packet, cb) => {
+    get(client, packet, (err, stored) => {
+      if (err || !stored) return cb(null, { cmd: 'publish', messageId: packet.messageId, kavroGone: true })
+      releases.set(stored.payload, `incoming:${encodeURIComponent(client.id)}:${packet.messageId}`)
+      cb(null, stored)
+    })
+  }
+  persistence.incomingDelPacket = (client, packet, cb) => process.nextTick(cb)
+  const emit = mq.emit.bind(mq)
+  // aedes hands the emitter a copy of the message with the same payload.
+  mq.emit = (message, done) => {
+    const key = releases.get(message.payload)
+    if (key === undefined) return emit(message, done)
+    releases.delete(message.payload)
+    const connection = mq.pubConn
+    mq.pubConn = {
+      publish: (channel, payload) => connection.multi().del(key).publish(channel, payload).exec()
+        .then(results => {
+          const failed = results.find(([error]) => error)
+          if (failed) throw failed[0]
+        })
+    }
+    try {
+      emit(message, done)
+    } finally {
+      mq.pubConn = connection
+    }
+  }
+  return persistence
+}
+
 // The store of aedes-persistence 9 finds the entry that a message's PUBREL
 // replaces by the broker's id and counter, or else by the message id; a
 // PUBREL has neither of the first two, so it matches any PUBREL already
@@ -265,14 +308,14 @@ function main () {
     const cluster = require('path').join(__dirname, '..', 'cluster')
     const load = name => require(require.resolve(name, { paths: [cluster] }))
     const redis = { path: config.redisSocket }
-    store = load('aedes-persistence-redis')(redis)
     mq = load('mqemitter-redis')(redis)
+    store = releaseWithTheMessage(load('aedes-persistence-redis')(redis), mq)
   } else {
-    store = require('aedes-persistence')()
+    store = completeEveryReleaseOnce(require('aedes-persistence')())
   }
   // Client ids of MQTT 3.1 longer than 23 bytes, as mosquitto takes them.
   const broker = require('aedes')({
-    persistence: distinctReleases(completeEveryReleaseOnce(store)),
+    persistence: distinctReleases(store),
     mq,
     maxClientsIdLength: 65535
   })
