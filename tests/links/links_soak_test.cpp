@@ -592,8 +592,9 @@ TEST_F(LinkTest, FlappingLinkLeaksNothingAndEveryPushArrives) {
     {
         Pusher pusher(ledger, milliseconds(200));
         auto start = Clock::now();
-        for (auto at = start + seconds(10); at < start + seconds(flapSeconds); at += seconds(10)) {
-            std::this_thread::sleep_until(at);
+        // Cut at 10 s, healed at 20 s, cut at 30 s, ...; healed at the end.
+        for (int step = 1; step * 10 <= flapSeconds || cut_; ++step) {
+            std::this_thread::sleep_until(start + seconds(10 * step));
             if (cut_) {
                 Heal();
             } else {
@@ -601,11 +602,12 @@ TEST_F(LinkTest, FlappingLinkLeaksNothingAndEveryPushArrives) {
                 ++flaps;
             }
         }
-        Heal();
-        // Not stuck: back on the link within the keep-alive's reach.
-        EXPECT_TRUE(kavro_e2e::WaitUntil(
-            [&] { return device.CountOf("OnDisconnect") == 0 || device.CountOf("OnConnect") > 1; }, seconds(1)));
-        std::this_thread::sleep_for(seconds(2 * keepAlive));
+        // Not stuck: each loss is followed by a connection, the last within
+        // a few keep-alives of the last heal.
+        EXPECT_TRUE(kavro_e2e::WaitUntil([&] { return device.CountOf("OnConnect") > device.CountOf("OnDisconnect"); },
+                                         seconds(6 * keepAlive)))
+            << device.History();
+        std::this_thread::sleep_for(seconds(2));
     }
     SettleAndCheck(stack, {{&device, &ledger}});
     size_t descriptorsAfter = EntriesIn("/proc/self/fd");
@@ -617,7 +619,8 @@ TEST_F(LinkTest, FlappingLinkLeaksNothingAndEveryPushArrives) {
         ledger.Refused(), descriptors, descriptorsAfter, threads, threadsAfter, resident, ResidentKilobytes());
     EXPECT_LE(descriptorsAfter, descriptors);
     EXPECT_LE(threadsAfter, threads);
-    EXPECT_GE(device.CountOf("OnDisconnect"), static_cast<size_t>(flaps) / 2) << "the cuts went unnoticed";
+    // Each cut (10 s) outlasts the silence that tells a loss.
+    EXPECT_EQ(device.CountOf("OnDisconnect"), static_cast<size_t>(flaps)) << device.History();
 }
 
 // Devices through the balancer on node a, node a killed.
@@ -664,10 +667,19 @@ TEST(ClusterTest, DevicesComeBackOnTheOtherNodeWithTheirSession) {
     ASSERT_TRUE(stack.JobCreate(away.Id(), R"({"name":"Away","sensorId":"away-1","metrics":[{"metricId":"m1"}]})"))
         << stack.LastOutput();
 
+    // Each device's return, waited for on a thread of its own.
     std::vector<double> back(count, -1);
-    for (int i = 0; i < count; ++i) {
-        if (kavro_e2e::BackOnline(*devices[i], seconds(30))) {
-            back[i] = Seconds(Clock::now() - killed);
+    {
+        std::vector<std::thread> waits;
+        for (int i = 0; i < count; ++i) {
+            waits.emplace_back([&, i] {
+                if (kavro_e2e::BackOnline(*devices[i], seconds(30))) {
+                    back[i] = Seconds(Clock::now() - killed);
+                }
+            });
+        }
+        for (auto& wait : waits) {
+            wait.join();
         }
     }
     double allBack = *std::max_element(back.begin(), back.end());
