@@ -32,8 +32,8 @@ for deb in "$DIR"/*.deb; do
     [ -n "$id" ] || fail "$name has no build ID"
     debug=$WORK/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     [ -f "$debug" ] || fail "no debug file of $name (build ID $id) in the -dbgsym packages"
-    [ "$(readelf -n "$debug" | sed -n 's/^ *Build ID: //p')" = "$id" ] || fail "the debug file of $name has another build ID"
-    readelf -SW "$debug" | grep -q '\.debug_info' || fail "the debug file of $name has no .debug_info"
+    [ "$(readelf -n "$debug" 2>/dev/null | sed -n 's/^ *Build ID: //p')" = "$id" ] || fail "the debug file of $name has another build ID"
+    readelf -SW "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "the debug file of $name has no .debug_info"
     checked=$((checked + 1))
   done < <(find "$WORK/files" -type f | while read -r f; do
     file -b "$f" | grep -qE '^(ELF|current ar archive)' && echo "$f"
