@@ -20,6 +20,7 @@
 #include "transport/connection.h"
 #include "transport/delivery.h"
 #include "transport/mosquitto_wrapper.h"
+#include "transport/outbox_feed.h"
 #include "transport/table_lifetime.h"
 
 namespace {
@@ -161,6 +162,14 @@ const char* KAVRO_GetClientId(KAVRO_Client* client) {
 KAVRO_Error KAVRO_ProvisionClient(KAVRO_Client* client) { return ProvisionClientInternal(client, nullptr); }
 
 KAVRO_Error KAVRO_Connect(KAVRO_Client* client) {
+    // The outbox before the connection: a second client on its folder is
+    // refused before it can take the first one's session at the broker.
+    if (client != nullptr && kavro::Locked(client, [&] { return client->clientId != nullptr; })) {
+        KAVRO_Error opened = kavro::OpenOutbox(client);
+        if (opened != KAVRO_Error_Success) {
+            return opened;
+        }
+    }
     KAVRO_Error err = ConnectInternal(client, nullptr);
     if (err == KAVRO_Error_Success) {
         // The certificate the connection uses: its expiry for the counters.

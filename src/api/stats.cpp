@@ -7,6 +7,7 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "transport/outbox_feed.h"
 
 namespace {
 
@@ -26,8 +27,17 @@ KAVRO_Error KAVRO_GetStats(KAVRO_Client* client, KAVRO_Stats* stats, size_t size
         // lock; no callback runs under it, so taking it here is safe anywhere.
         kavro::ClientLock lock(client);
         now.linkState = static_cast<int32_t>(client->state->main.state);
-        now.heldInMemory = static_cast<uint64_t>(std::max(client->state->main.held, 0));
+        now.heldInMemory = static_cast<uint64_t>(std::max(client->state->main.held, 0)) +
+                           static_cast<uint64_t>(std::max(client->state->outbox.inFlightCount, 0));
     }
+    kavro::OutboxCounters outbox;
+    kavro::OutboxCountersOf(client, &outbox);
+    now.outboxRecords = outbox.recordsWaiting;
+    now.outboxBytes = outbox.bytesOnDisk;
+    now.oldestWaitingMs = outbox.oldestWaitingAgeMs;
+    now.syncs = outbox.syncs;
+    now.outboxWriteErrors = outbox.writeErrors;
+    now.corruptRecordsSkipped = outbox.corruptSkipped;
     now.connectionsMade = Read(counters.connectionsMade);
     now.connectionLosses = Read(counters.connectionLosses);
     now.failedAttempts = Read(counters.failedAttempts);
@@ -36,7 +46,6 @@ KAVRO_Error KAVRO_GetStats(KAVRO_Client* client, KAVRO_Stats* stats, size_t size
     now.accepted = Read(counters.accepted);
     now.confirmed = Read(counters.confirmed);
     now.refusedBusy = Read(counters.refusedBusy);
-    now.outboxWriteErrors = Read(counters.outboxWriteErrors);
     now.resentAfterRestart = Read(counters.resentAfterRestart);
     now.certificateExpiry = counters.certificateExpiry.load(std::memory_order_relaxed);
     now.renewalsDone = Read(counters.renewalsDone);

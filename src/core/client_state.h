@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace kavro {
+
+class Outbox;  // storage/outbox.h
 
 // The two connections of a client.
 enum class Link { Main, Provisioning };
@@ -92,6 +96,43 @@ struct ConnectionState {
     // KAVRO_Error_Success since the connection's start or the last
     // connection that the broker accepted.
     KAVRO_Error failureTold = KAVRO_Error_Success;
+};
+
+// The outbox's side of the main connection (transport/outbox_feed.h): the
+// outbox itself, and the records handed to the MQTT library and not yet
+// confirmed, a window of at most `window`.
+struct OutboxFeed {
+    // Opened by the first KAVRO_Connect, released with the state. Set under
+    // the client's lock; a user copies it under the lock.
+    std::shared_ptr<Outbox> box;
+    // Under the client's lock: one thread feeds at a time; another that
+    // finds it feeding asks it to look again.
+    bool feeding = false;
+    bool again = false;
+    // Under the client's lock: how many records are in flight (the
+    // disconnection's wait and the counters read it).
+    int inFlightCount = 0;
+    // Under the client's lock: the next main table starts a fresh session at
+    // the broker (an earlier run left records unconfirmed), and whether the
+    // table of `cleanGeneration` is such a table.
+    bool freshSession = false;
+    bool cleanTable = false;
+    unsigned cleanGeneration = 0;
+    // Under `lock`: the records in flight on the main table of `generation`
+    // by message id, and the last sequence handed over.
+    std::mutex lock;
+    struct InFlight {
+        int mid;
+        uint64_t sequence;
+    };
+    std::vector<InFlight> inFlight;
+    unsigned generation = 0;
+    uint64_t lastHanded = 0;
+    size_t window = 0;
+    // Under `lock`: the first sequence this process appended (records below
+    // it were left by an earlier process) and the highest such record sent.
+    uint64_t firstOwn = UINT64_MAX;
+    uint64_t highestResent = 0;
 };
 
 // MqttQueueLimit when the configuration gives none.
@@ -242,6 +283,9 @@ public:
     // What KAVRO_GetStats reports, counted where each event happens; atomics,
     // read and written under no lock.
     Counters counters;
+
+    // With OutboxFolder: the outbox and what of it is in flight.
+    OutboxFeed outbox;
 };
 
 // Moves the connection `link` to `next` when the step is one the connection

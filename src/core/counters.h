@@ -22,7 +22,6 @@ struct Counters {
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> confirmed{0};
     std::atomic<uint64_t> refusedBusy{0};
-    std::atomic<uint64_t> outboxWriteErrors{0};
     std::atomic<uint64_t> resentAfterRestart{0};
     std::atomic<int64_t> certificateExpiry{0};
     std::atomic<uint64_t> renewalsDone{0};

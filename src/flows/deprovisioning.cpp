@@ -12,6 +12,7 @@
 #include "protocol/publish.h"
 #include "transport/connection.h"
 #include "transport/delivery.h"
+#include "transport/outbox_feed.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ void CompleteDeprovisioning(KAVRO_Client* client) {
     // must not bring them back.
     StopCertificateCheckingThread(client);
     DropPendingRenewal(client);
+    // The values waiting in the outbox belong to the identity the agent has
+    // deleted: none of them may go out, on this connection or a later one.
+    EmptyOutbox(client);
     // The main connection keeps its session at the broker across connections;
     // a device that is gone leaves none (nothing queued for it, no state
     // that a device given the same id later would inherit). The clean

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "protocol/publish.h"
+#include "transport/outbox_feed.h"
 
 namespace kavro {
 
@@ -27,6 +28,17 @@ KAVRO_Error SendJsonBody(KAVRO_Client* client, const char* topic, json_object* b
         return KAVRO_Error_ComposeJson;
     }
     return SendMessageToAgent(client, topic, text, static_cast<int>(strlen(text)), nullptr);
+}
+
+KAVRO_Error SendStoredJsonBody(KAVRO_Client* client, const char* topic, json_object* body) {
+    if (!HasOutbox(client)) {
+        return SendJsonBody(client, topic, body);
+    }
+    const char* text = json_object_to_json_string(body);
+    if (text == nullptr) {
+        return KAVRO_Error_ComposeJson;
+    }
+    return StoreMessage(client, topic, text, static_cast<int>(strlen(text)));
 }
 
 }  // namespace kavro

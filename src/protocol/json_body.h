@@ -18,6 +18,9 @@ KAVRO_Error AddJsonMember(struct json_object* object, const char* key, struct js
 // Serialises `body` and sends it on `topic`; KAVRO_Error_ComposeJson when it
 // cannot be serialised.
 KAVRO_Error SendJsonBody(KAVRO_Client* client, const char* topic, struct json_object* body);
+// SendJsonBody for a stored call (the values and the error reports): with an
+// outbox the message goes into it (StoreMessage), else as any other.
+KAVRO_Error SendStoredJsonBody(KAVRO_Client* client, const char* topic, struct json_object* body);
 
 }  // namespace kavro
 

@@ -379,7 +379,7 @@ KAVRO_Error KAVRO_PushMetricValues(KAVRO_Client* client, const char* sensorId, K
             return err;
         }
     }
-    return kavro::SendJsonBody(client, topic.get(), body.get());
+    return kavro::SendStoredJsonBody(client, topic.get(), body.get());
 }
 
 KAVRO_Error KAVRO_DeleteMetrics(KAVRO_Client* client, const char* sensorId, const char** metricIds, int metricsCount) {

@@ -59,7 +59,13 @@ KAVRO_Error SendErrorReport(KAVRO_Client* client, const char* codeKey, int32_t e
     if (err != KAVRO_Error_Success) {
         return err;
     }
-    return SendJson(client, body.get(), pattern, level1, level2);
+    // A report is a value the device program minds losing: stored.
+    kavro::UniqueText topic;
+    err = kavro::FormatClientTopic(client, &topic, pattern, level1, level2);
+    if (err != KAVRO_Error_Success) {
+        return err;
+    }
+    return kavro::SendStoredJsonBody(client, topic.get(), body.get());
 }
 
 // The body {"name": ...} of the sensor creation and renaming.

@@ -17,6 +17,7 @@
 #include "core/string_utils.h"
 #include "transport/delivery.h"
 #include "transport/mqtt_results.h"
+#include "transport/outbox_feed.h"
 #include "transport/table_lifetime.h"
 
 namespace {
@@ -176,6 +177,11 @@ void ConnectCallback(const Profile& profile, struct mosquitto* mosq, void* obj, 
             subscribed = table.get()->mosquittoSubscribeFunction(table.get(), nullptr, filter.get(), 2);
         }
     }
+    // The outbox's waiting records go out from here on, oldest first (after
+    // the subscription, so that their replies find it).
+    if (profile.mainConnection) {
+        kavro::FeedOutbox(client);
+    }
     if (subscribed != MOSQ_ERR_SUCCESS) {
         ReportOutcome(client, profile, kavro::SubscribeResultToError(subscribed));
         return;
@@ -228,6 +234,7 @@ void DisconnectCallback(struct mosquitto* mosq, void* obj, int result) {
             return;
         }
     }
+    kavro::OutboxTableLost(client);
     kavro::ReportTo(client, &KAVRO_ClientTag::OnDisconnect, KAVRO_Error_UnexpectedDisconnect);
 }
 
@@ -412,8 +419,22 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
     // Its session also keeps, while the device is away, what the agent sends
     // it. The session ends with the deprovisioning. The provisioning
     // connection, under a fixed id shared by every device, stays clean.
+    //
+    // After a run that ended with records of the outbox unconfirmed (a
+    // crash), the first main connection starts a fresh session instead: the
+    // broker still holds that run's QoS 2 messages acknowledged and never
+    // released, which nobody can release any more, and once they fill its
+    // window for the client it acknowledges every further QoS 2 message and
+    // drops it. (Their records are still in the outbox and go out again.)
+    bool fresh = false;
     const int cleanSession =
-        profile.mainConnection && Locked(client, [&] { return client->state->cleanSessionId != id.get(); }) ? 0 : 1;
+        profile.mainConnection && Locked(client,
+                                         [&] {
+                                             fresh = client->state->outbox.freshSession;
+                                             return client->state->cleanSessionId != id.get() && !fresh;
+                                         })
+            ? 0
+            : 1;
     errno = 0;
     MosquittoInterface* table = client->createMosquittoClientFunction(mosquitto, id.get(), cleanSession, client);
     int reason = errno;
@@ -439,6 +460,12 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
                 main.held = 0;
                 ++main.generation;
                 main.firstReport = report;
+                OutboxFeed& outbox = client->state->outbox;
+                outbox.cleanTable = fresh;
+                outbox.cleanGeneration = main.generation;
+                if (fresh) {
+                    outbox.freshSession = false;
+                }
             }
             // A new start: its first failed attempt is told.
             LinkOf(client, profile).failureTold = KAVRO_Error_Success;

@@ -8,6 +8,7 @@
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/log.h"
+#include "transport/outbox_feed.h"
 #include "transport/table_lifetime.h"
 
 namespace kavro {
@@ -50,16 +51,19 @@ void AwaitHeldMessages(KAVRO_Client* client, std::chrono::milliseconds limit) {
     {
         ClientLock lock(client);
         ConnectionState& main = client->state->main;
-        if (main.state != LinkState::Connected || main.held == 0) {
+        // Stored records in flight are waited for too: they would stay in the
+        // outbox, but a confirmation now spares sending them twice.
+        held = main.held + client->state->outbox.inFlightCount;
+        if (main.state != LinkState::Connected || held == 0) {
             return;
         }
-        held = main.held;
     }
     LogFormatted(client, KAVRO_LogLevel_Info, "Disconnect: waiting for the broker to confirm %d messages", held);
     ClientLock lock(client);
     ClientState& state = *client->state;
     state.changed.wait_for(lock.held(), limit, [&] {
-        return state.main.held == 0 || state.main.state != LinkState::Connected || state.life.phase != Phase::Draining;
+        return (state.main.held == 0 && state.outbox.inFlightCount == 0) || state.main.state != LinkState::Connected ||
+               state.life.phase != Phase::Draining;
     });
 }
 
@@ -74,6 +78,11 @@ void DropHeldMessages(KAVRO_Client* client, unsigned generation) {
         }
     }
     LogDropped(client, dropped);
+    int kept = ForgetStoredInFlight(client, generation);
+    if (kept > 0) {
+        LogFormatted(client, KAVRO_LogLevel_Info,
+                     "Disconnect: %d stored records were not confirmed by the broker and stay in the outbox", kept);
+    }
 }
 
 void LogDropped(KAVRO_Client* client, int dropped) {
@@ -111,6 +120,11 @@ bool EndAwaitedPublish(KAVRO_Client* client, int messageId, bool accepted, Mosqu
 void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId) {
     auto* client = static_cast<KAVRO_Client*>(callbackParam);
     if (client == nullptr) {
+        return;
+    }
+    // A record of the outbox leaves it; nothing else of this handler
+    // concerns it (it was never held in memory).
+    if (kavro::ConfirmStored(client, mosq, messageId)) {
         return;
     }
     bool awaited = false;
