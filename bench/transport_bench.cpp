@@ -30,6 +30,7 @@ void PrintHelp() {
         "  provisioning   provisioning against RSA-2048 key generation and one round trip\n"
         "  memory         resident memory and threads per idle client (1 and 50)\n"
         "  outage         memory through an outage while pushing 1000 times a second\n"
+        "  outbox-throughput  QoS 2 push throughput with the outbox against without it\n"
         "Without FIGURE it measures all of them, in that order. Sizes of a run:\n"
         "  KAVRO_BENCH_ROUNDS (15), KAVRO_BENCH_MESSAGES (2000), KAVRO_BENCH_PINGS (200),\n"
         "  KAVRO_BENCH_PROVISIONS (60), KAVRO_BENCH_MEMORY_ROUNDS (3),\n"
@@ -45,7 +46,7 @@ struct Figure {
 const Figure kFigures[] = {
     {"throughput", bench::MeasureThroughput},     {"ping", bench::MeasureRoundTrip},
     {"provisioning", bench::MeasureProvisioning}, {"memory", bench::MeasureIdleMemory},
-    {"outage", bench::MeasureOutageMemory},
+    {"outage", bench::MeasureOutageMemory},       {"outbox-throughput", bench::MeasureOutboxThroughput},
 };
 
 std::string Self() {

@@ -35,6 +35,7 @@ bool MeasureRoundTrip(Context& context, std::string* error);
 bool MeasureProvisioning(Context& context, std::string* error);
 bool MeasureIdleMemory(Context& context, std::string* error);
 bool MeasureOutageMemory(Context& context, std::string* error);
+bool MeasureOutboxThroughput(Context& context, std::string* error);
 
 // The child processes of the memory figures (argv after the mode word).
 int IdleMemoryChild(int argc, char** argv);
