@@ -15,9 +15,10 @@ using kavro::Phase;
 using kavro_test::ClientTest;
 using kavro_test::FakeConnection;
 
-constexpr Phase kPhases[] = {
-    Phase::Open,  Phase::SettingUp, Phase::Draining, Phase::ReplacingForRenewal, Phase::ReplacingForSessionEnd,
-    Phase::Ending};
+constexpr Phase kPhases[] = {Phase::Open,           Phase::SettingUp,
+                             Phase::Draining,       Phase::ReplacingForRenewal,
+                             Phase::RenewalWaiting, Phase::ReplacingForSessionEnd,
+                             Phase::Ending};
 
 // The steps the lifecycle may take; written out here so that a step added to
 // or dropped from the library's table is seen.
@@ -25,15 +26,18 @@ const std::set<std::pair<Phase, Phase>> kAllowed = {
     {Phase::Open, Phase::SettingUp},
     {Phase::SettingUp, Phase::Open},
     {Phase::Open, Phase::Draining},
-    {Phase::ReplacingForRenewal, Phase::Draining},
+    {Phase::RenewalWaiting, Phase::Draining},
     {Phase::Draining, Phase::Open},
     {Phase::Open, Phase::ReplacingForRenewal},
     {Phase::ReplacingForRenewal, Phase::Open},
+    {Phase::ReplacingForRenewal, Phase::RenewalWaiting},
+    {Phase::RenewalWaiting, Phase::ReplacingForRenewal},
+    {Phase::RenewalWaiting, Phase::Open},
     {Phase::Open, Phase::ReplacingForSessionEnd},
     {Phase::ReplacingForSessionEnd, Phase::Open},
     {Phase::Open, Phase::Ending},
     {Phase::Draining, Phase::Ending},
-    {Phase::ReplacingForRenewal, Phase::Ending},
+    {Phase::RenewalWaiting, Phase::Ending},
 };
 
 class LifecyclePhases : public ClientTest {
@@ -71,6 +75,11 @@ TEST_F(LifecyclePhases, EveryPairIsTakenOrRefusedAsTheTableSays) {
                 std::string trace = kavro::Locked(client, [&] { return kavro::PhaseTraceLocked(client); });
                 std::string last = std::string(kavro::PhaseName(from)) + " -> " + kavro::PhaseName(to);
                 EXPECT_EQ(trace.substr(trace.size() - last.size()), last) << trace;
+                // The step names the phase's owner: the thread that took it,
+                // except where no thread runs the phase.
+                const bool ownerless = to == Phase::Open || to == Phase::Ending || to == Phase::RenewalWaiting;
+                EXPECT_EQ(kavro::Locked(client, [&] { return kavro::OwnsPhaseLocked(client); }), !ownerless)
+                    << kavro::PhaseName(from) << " -> " << kavro::PhaseName(to);
             }
         }
     }
@@ -99,6 +108,7 @@ TEST_F(LifecyclePhases, WhatEachPhaseAdmits) {
         {Phase::SettingUp, KAVRO_Error_Success},
         {Phase::Draining, KAVRO_Error_NoConnectionToServer},
         {Phase::ReplacingForRenewal, KAVRO_Error_Busy},
+        {Phase::RenewalWaiting, KAVRO_Error_Busy},
         {Phase::ReplacingForSessionEnd, KAVRO_Error_Busy},
         {Phase::Ending, KAVRO_Error_NoConnectionToServer},
     };

@@ -172,7 +172,7 @@ public:
     // The lifecycle's phase (core/lifecycle.h).
     Lifecycle life;
 
-    // A renewal whose new files are written (phase ReplacingForRenewal) puts
+    // A renewal whose new files are written (phase RenewalWaiting) puts
     // them in place and replaces the main connection once it holds nothing,
     // or once `renewalWaitLimit` has passed (the client's checking thread
     // keeps the timer). Requests are refused (KAVRO_Error_Busy) meanwhile. A

@@ -20,16 +20,21 @@ const PhaseStep kPhaseSteps[] = {
     {Phase::Open, Phase::SettingUp, "KAVRO_Connect sets up the main connection"},
     {Phase::SettingUp, Phase::Open, "the main connection is set up (or refused)"},
     {Phase::Open, Phase::Draining, "KAVRO_Disconnect waits for what is held and closes"},
-    {Phase::ReplacingForRenewal, Phase::Draining,
+    {Phase::RenewalWaiting, Phase::Draining,
      "KAVRO_Disconnect takes over a renewal's wait; the renewal's files go in place when it closes"},
     {Phase::Draining, Phase::Open, "the main connection is closed"},
     {Phase::Open, Phase::ReplacingForRenewal, "a renewal's new files replace the main connection"},
-    {Phase::ReplacingForRenewal, Phase::Open, "the renewal's replacement is done, failed or forgotten"},
+    {Phase::ReplacingForRenewal, Phase::Open, "the renewal's replacement is done or failed"},
+    {Phase::ReplacingForRenewal, Phase::RenewalWaiting,
+     "the renewal's files are written and wait for the broker to confirm what is held"},
+    {Phase::RenewalWaiting, Phase::ReplacingForRenewal,
+     "the last confirmation or the bound: the waiting files replace the main connection"},
+    {Phase::RenewalWaiting, Phase::Open, "a deprovisioning forgets the waiting renewal"},
     {Phase::Open, Phase::ReplacingForSessionEnd, "a deprovisioning replaces the main connection by a clean session"},
     {Phase::ReplacingForSessionEnd, Phase::Open, "the clean session's connection is set up (or refused)"},
     {Phase::Open, Phase::Ending, "KAVRO_DeleteClient"},
     {Phase::Draining, Phase::Ending, "KAVRO_DeleteClient ends a disconnection's wait"},
-    {Phase::ReplacingForRenewal, Phase::Ending,
+    {Phase::RenewalWaiting, Phase::Ending,
      "KAVRO_DeleteClient takes over a renewal's wait; the renewal's files go in place"},
 };
 
@@ -41,6 +46,7 @@ const char* PhaseName(Phase phase) {
         case Phase::SettingUp: return "SettingUp";
         case Phase::Draining: return "Draining";
         case Phase::ReplacingForRenewal: return "ReplacingForRenewal";
+        case Phase::RenewalWaiting: return "RenewalWaiting";
         case Phase::ReplacingForSessionEnd: return "ReplacingForSessionEnd";
         case Phase::Ending: return "Ending";
     }
@@ -64,7 +70,8 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
     life.trace[life.steps % Lifecycle::kTraceLength] = {life.phase, next};
     ++life.steps;
     life.phase = next;
-    life.owner = next == Phase::Open || next == Phase::Ending ? std::thread::id() : std::this_thread::get_id();
+    const bool ownerless = next == Phase::Open || next == Phase::Ending || next == Phase::RenewalWaiting;
+    life.owner = ownerless ? std::thread::id() : std::this_thread::get_id();
     // Also ends a disconnection's wait when the deletion takes over.
     client->state->changed.notify_all();
     return true;
@@ -75,10 +82,6 @@ void EndPhase(KAVRO_Client* client, Phase phase) {
     if (client->state->life.phase == phase) {
         (void)SetPhaseLocked(client, Phase::Open);
     }
-}
-
-void ClaimPhaseLocked(KAVRO_Client* client, bool claim) {
-    client->state->life.owner = claim ? std::this_thread::get_id() : std::thread::id();
 }
 
 std::string PhaseTraceLocked(KAVRO_Client* client) {

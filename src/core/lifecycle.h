@@ -19,11 +19,13 @@ namespace kavro {
 // Open: no exclusive change under way (the connection may be idle, up, lost
 // or reconnecting). SettingUp: KAVRO_Connect sets up the main table.
 // Draining: KAVRO_Disconnect waits for the broker's confirmations and closes.
-// ReplacingForRenewal: a renewal's new files wait for the main connection to
-// hold nothing, or replace it. ReplacingForSessionEnd: a deprovisioning
-// replaces it by a clean session. Ending: KAVRO_DeleteClient has begun.
-enum class Phase { Open, SettingUp, Draining, ReplacingForRenewal, ReplacingForSessionEnd, Ending };
-constexpr int kPhaseCount = 6;
+// ReplacingForRenewal: a renewal writes its new files and replaces the main
+// connection with them. RenewalWaiting: the new files are written and wait,
+// without an owner, for the main connection to hold nothing (or for the
+// bound). ReplacingForSessionEnd: a deprovisioning replaces it by a clean
+// session. Ending: KAVRO_DeleteClient has begun.
+enum class Phase { Open, SettingUp, Draining, ReplacingForRenewal, RenewalWaiting, ReplacingForSessionEnd, Ending };
+constexpr int kPhaseCount = 7;
 
 const char* PhaseName(Phase phase);
 // Why `from` may go to `to`, or null when the table refuses the step.
@@ -31,9 +33,9 @@ const char* PhaseStepReason(Phase from, Phase to);
 
 struct Lifecycle {
     Phase phase = Phase::Open;
-    // The thread that runs the phase's operation (none while a renewal waits
-    // for its timer or the broker): a call of its own from inside that
-    // operation (a log line's callback) must not wait for itself.
+    // The thread that runs the phase's operation (none in Open, Ending and
+    // RenewalWaiting): a call of its own from inside that operation (a log
+    // line's callback) must not wait for itself.
     std::thread::id owner;
     // Exported calls that may wait (connect, disconnect) and are inside now:
     // the deletion waits for them to leave. Every step and every leave
@@ -49,16 +51,12 @@ struct Lifecycle {
 };
 
 // Takes the step to `next` when the table lists it, with the calling thread
-// as the new phase's owner (none for Open and Ending); false, with nothing
-// changed, otherwise. Call under ClientLock.
+// as the new phase's owner (none for Open, Ending and RenewalWaiting);
+// false, with nothing changed, otherwise. The only way the phase or its
+// owner changes. Call under ClientLock.
 bool SetPhaseLocked(KAVRO_Client* client, Phase next);
 // Back to Open from `phase`, if the client is still in it. Takes ClientLock.
 void EndPhase(KAVRO_Client* client, Phase phase);
-// Makes the calling thread the owner of the current phase (`claim`: a
-// renewal whose wait is over, taken up by the thread that puts its files in
-// place) or leaves it without one (a renewal that waits for its timer or the
-// broker). Call under ClientLock.
-void ClaimPhaseLocked(KAVRO_Client* client, bool claim);
 // The last steps as "Open -> Draining -> Open" (a gap between two steps
 // starts a new chain after ", "). Call under ClientLock.
 std::string PhaseTraceLocked(KAVRO_Client* client);

@@ -189,7 +189,7 @@ bool BeginReplacement(KAVRO_Client* client) {
 // With the new files written: while the main connection holds messages, the
 // replacement waits for them (true) and its outcome is reported when it is
 // done; otherwise (false) it goes on at once. The phase stays
-// ReplacingForRenewal, without an owner, until the wait ends.
+// RenewalWaiting, without an owner, until the wait ends.
 bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* key) {
     SecretText copy(key != nullptr ? strdup(key) : nullptr);
     if (key != nullptr && !copy) {
@@ -209,7 +209,7 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
         waiting.kind = kind;
         waiting.deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
         waiting.key = std::move(copy);
-        kavro::ClaimPhaseLocked(client, false);
+        (void)kavro::SetPhaseLocked(client, Phase::RenewalWaiting);
         state.checking.ArmRenewalTimer(waiting.deadline);
     }
     kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Renewal: waiting for the broker to confirm %d messages", held);
@@ -298,7 +298,7 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
     {
         ClientLock lock(client);
         Waiting& waiting = client->state->waitingRenewal;
-        if (client->state->life.phase != Phase::ReplacingForRenewal || waiting.kind == Waiting::None) {
+        if (client->state->life.phase != Phase::RenewalWaiting) {
             return;
         }
         held = client->state->main.held;
@@ -307,7 +307,8 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
         }
         taken = std::move(waiting);
         waiting = Waiting{};
-        ClaimPhaseLocked(client, true);
+        // This thread puts the files in place: the replacement is its own.
+        (void)SetPhaseLocked(client, Phase::ReplacingForRenewal);
     }
     if (held > 0) {
         LogFormatted(client, KAVRO_LogLevel_Warning,
@@ -320,8 +321,7 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
 
 bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState::WaitingRenewal* taken) {
     Waiting& waiting = client->state->waitingRenewal;
-    if (client->state->life.phase != Phase::ReplacingForRenewal || waiting.kind == Waiting::None ||
-        !SetPhaseLocked(client, next)) {
+    if (client->state->life.phase != Phase::RenewalWaiting || !SetPhaseLocked(client, next)) {
         return false;
     }
     *taken = std::move(waiting);
@@ -461,8 +461,7 @@ void DropPendingRenewal(KAVRO_Client* client) {
         // A renewal whose files wait for the held messages: the device is
         // going, and a new key must not stay behind on the disk.
         Waiting& waiting = client->state->waitingRenewal;
-        if (client->state->life.phase == Phase::ReplacingForRenewal && waiting.kind != Waiting::None &&
-            SetPhaseLocked(client, Phase::Open)) {
+        if (client->state->life.phase == Phase::RenewalWaiting && SetPhaseLocked(client, Phase::Open)) {
             abandoned = waiting.kind;
             waiting = Waiting{};
         }

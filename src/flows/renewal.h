@@ -72,7 +72,7 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
 // confirmation, or on the checking thread when the timer fires.
 void SettleWaitingRenewal(KAVRO_Client* client);
 // Under ClientLock: a disconnection or deletion takes over a renewal that
-// waits (phase ReplacingForRenewal with its files written): the phase goes
+// waits (phase RenewalWaiting): the phase goes
 // to `next` and the wait's record is moved to *taken. False, nothing
 // changed, when no renewal waits.
 bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState::WaitingRenewal* taken);

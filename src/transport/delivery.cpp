@@ -17,6 +17,7 @@ KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock&, unsigned* gener
     ConnectionState& main = client->state->main;
     switch (client->state->life.phase) {
         case Phase::ReplacingForRenewal:
+        case Phase::RenewalWaiting:
         case Phase::ReplacingForSessionEnd: return KAVRO_Error_Busy;
         case Phase::Draining:
         case Phase::Ending: return KAVRO_Error_NoConnectionToServer;
@@ -146,8 +147,7 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
         }
         // A confirmation while a renewal waits: the renewal settles once the
         // last one it counted has come (SettleWaitingRenewal decides).
-        settle = current && state.life.phase == kavro::Phase::ReplacingForRenewal &&
-                 state.waitingRenewal.kind != kavro::ClientState::WaitingRenewal::None;
+        settle = current && state.life.phase == kavro::Phase::RenewalWaiting;
         // Only the awaited message acts, once, and only while the device
         // program waits for the deprovisioning's completion.
         if (client->OnDeprovisionClient != nullptr) {

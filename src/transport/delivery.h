@@ -25,7 +25,7 @@ class ClientLock;
 // (`lock`), before the publish and before the table is picked. What each
 // phase admits: Open and SettingUp, a message while the main loop runs
 // (Connecting, Connected, Lost) and fewer than MqttQueueLimit are held (else
-// KAVRO_Error_Busy); ReplacingForRenewal and ReplacingForSessionEnd,
+// KAVRO_Error_Busy); ReplacingForRenewal, RenewalWaiting and ReplacingForSessionEnd,
 // KAVRO_Error_Busy (the connection is about to be replaced); Draining and
 // Ending, KAVRO_Error_NoConnectionToServer, as when no main loop runs. On
 // success the message counts as held on the table of *generation.
