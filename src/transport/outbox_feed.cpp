@@ -184,14 +184,14 @@ KAVRO_Error StoreMessage(KAVRO_Client* client, const char* topic, const char* me
         // MQTT library holds: the outbox has its own.
         switch (state.life.phase) {
             case Phase::ReplacingForRenewal:
+            case Phase::RenewalWaiting:
             case Phase::ReplacingForSessionEnd: admitted = KAVRO_Error_Busy; break;
             case Phase::Draining:
             case Phase::Ending: admitted = KAVRO_Error_NoConnectionToServer; break;
             case Phase::Open:
             case Phase::SettingUp: break;
         }
-        bool running = state.main.state == LinkState::Connecting || state.main.state == LinkState::Connected ||
-                       state.main.state == LinkState::Lost;
+        bool running = LoopRuns(state.main.state);
         if (admitted == KAVRO_Error_Success && (!running || client->mosq == nullptr || !state.outbox.box)) {
             admitted = KAVRO_Error_NoConnectionToServer;
         }
