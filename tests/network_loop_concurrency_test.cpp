@@ -438,6 +438,48 @@ INSTANTIATE_TEST_SUITE_P(KeepAlives, IdleSleep, ::testing::Values(IdleCase{0, 4s
                              return "KeepAlive" + std::to_string(info.param.keepAlive);
                          });
 
+// A broker slow to answer the handshake: the connection is made only after
+// the first TLS step found the socket still connecting (libmosquitto's flag
+// for a step that waits to write then stays set through the handshake), and
+// the ClientHello then gets no answer. The loop waits for the answer instead
+// of spinning on a writable socket: a few passes, not thousands, while the
+// broker is silent. Counted, not timed.
+TEST_F(NetworkLoop, AHandshakeWaitingForTheBrokerDoesNotSpin) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // A backlog that one waiting connection fills: the device's SYN is
+    // dropped until the test takes that one.
+    ASSERT_EQ(listen(listener, 0), 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    ASSERT_EQ(table->mosquittoConnectAsyncFunction(table, "127.0.0.1", ntohs(address.sin_port), 60), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(table->mosquittoLoopStartFunction(table), MOSQ_ERR_SUCCESS);
+    int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(first, 0);
+    struct pollfd arrival = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&arrival, 1, 10000), 1) << "the device's connection never arrived";
+    int device = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(device, 0);
+    struct pollfd hello = {device, POLLIN, 0};
+    ASSERT_EQ(poll(&hello, 1, 10000), 1) << "no ClientHello";
+
+    const unsigned long before = kavro::NetworkLoopPasses();
+    EXPECT_FALSE(WaitUntil([&] { return kavro::NetworkLoopPasses() - before > 20; }, 1000ms))
+        << kavro::NetworkLoopPasses() - before << " passes while the broker was silent";
+    EXPECT_EQ(table->mosquittoLoopStopFunction(table, 1), MOSQ_ERR_SUCCESS);
+    close(device);
+    close(first);
+    close(filler);
+    close(listener);
+}
+
 TEST_F(NetworkLoop, ARequestedDisconnectEndsTheLoopByItself) {
     ASSERT_NO_FATAL_FAILURE(broker.Start());
     ASSERT_NO_FATAL_FAILURE(Connect());

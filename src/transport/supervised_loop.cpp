@@ -52,6 +52,7 @@ constexpr std::chrono::seconds kGracefulStopLimit(5);
 constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
 std::atomic<unsigned long> sleepsSoFar{0};
+std::atomic<unsigned long> passesSoFar{0};
 
 // --- the loop thread ---
 
@@ -315,15 +316,17 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
             // What TLS has already read and decrypted never wakes a wait for
             // the socket, and libmosquitto's read takes only what a readable
             // socket holds: with such data the loop reads it at once.
-            const bool buffered = kavro::TlsBufferedBytes(mosquitto_ssl_get(mosq)) > 0;
+            void* ssl = mosquitto_ssl_get(mosq);
+            const bool buffered = kavro::TlsBufferedBytes(ssl) > 0;
             short revents = 0;
             const int seconds = KeepAliveOf(*state);
             const bool accepted = Accepted(*state);
             if (!buffered) {
                 const Clock::time_point now = Clock::now();
                 const int timeoutMs = now < looking ? 0 : keepAlive.SleepMs(now);
-                revents = WaitForTraffic(*state, fd, mosquitto_want_write(mosq),
-                                         silence.Bound(timeoutMs, seconds, accepted, now));
+                const int handshake = kavro::TlsHandshakeWantsWrite(ssl);
+                const bool write = handshake < 0 ? mosquitto_want_write(mosq) : handshake == 1;
+                revents = WaitForTraffic(*state, fd, write, silence.Bound(timeoutMs, seconds, accepted, now));
             }
             if (buffered || (revents & POLLIN) != 0) {
                 silence.Heard(Clock::now());
@@ -332,6 +335,7 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
                 (void)shutdown(fd, SHUT_RDWR);
                 revents |= POLLIN;
             }
+            passesSoFar.fetch_add(1, std::memory_order_relaxed);
             errno = 0;
             bool read = false;
             bool wrote = false;
@@ -381,6 +385,7 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
 }  // namespace
 
 unsigned long NetworkLoopSleeps() { return sleepsSoFar.load(std::memory_order_relaxed); }
+unsigned long NetworkLoopPasses() { return passesSoFar.load(std::memory_order_relaxed); }
 
 int SupervisedLoopStart(MosquittoInterface* table) {
     struct mosquitto* mosq = MosqOf(table);
