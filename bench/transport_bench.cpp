@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -31,22 +32,32 @@ void PrintHelp() {
         "  memory         resident memory and threads per idle client (1 and 50)\n"
         "  outage         memory through an outage while pushing 1000 times a second\n"
         "  outbox-throughput  QoS 2 push throughput with the outbox against without it\n"
-        "Without FIGURE it measures all of them, in that order. Sizes of a run:\n"
+        "  fleet          1000 and 2000 clients in one process against as many bare\n"
+        "                 clients: memory, idle CPU and wakeups; with 1000, a broker\n"
+        "                 restart and a push per client per second (only when named)\n"
+        "Without FIGURE it measures all but fleet, in that order. Sizes of a run:\n"
         "  KAVRO_BENCH_ROUNDS (15), KAVRO_BENCH_MESSAGES (2000), KAVRO_BENCH_PINGS (200),\n"
         "  KAVRO_BENCH_PROVISIONS (60), KAVRO_BENCH_MEMORY_ROUNDS (3),\n"
-        "  KAVRO_BENCH_OUTAGE_SECONDS (60). Rows also go to the file named by\n"
+        "  KAVRO_BENCH_OUTAGE_SECONDS (60), KAVRO_BENCH_FLEET_IDLE_SECONDS (30),\n"
+        "  KAVRO_BENCH_FLEET_PUSH_SECONDS (60). Rows also go to the file named by\n"
         "  KAVRO_BENCH_RESULTS, tab-separated.\n");
 }
 
 struct Figure {
     const char* name;
     bool (*measure)(bench::Context&, std::string*);
+    bool byDefault;  // measured when no figure is named
 };
 
 const Figure kFigures[] = {
-    {"throughput", bench::MeasureThroughput},     {"ping", bench::MeasureRoundTrip},
-    {"provisioning", bench::MeasureProvisioning}, {"memory", bench::MeasureIdleMemory},
-    {"outage", bench::MeasureOutageMemory},       {"outbox-throughput", bench::MeasureOutboxThroughput},
+    {"throughput", bench::MeasureThroughput, true},
+    {"ping", bench::MeasureRoundTrip, true},
+    {"provisioning", bench::MeasureProvisioning, true},
+    {"memory", bench::MeasureIdleMemory, true},
+    {"outage", bench::MeasureOutageMemory, true},
+    {"outbox-throughput", bench::MeasureOutboxThroughput, true},
+    // Minutes of its own, and thousands of threads and descriptors.
+    {"fleet", bench::MeasureFleet, false},
 };
 
 std::string Self() {
@@ -68,6 +79,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "outage-child") == 0) {
         return bench::OutageChild(argc - 2, argv + 2);
     }
+    if (argc > 1 && strcmp(argv[1], "fleet-child") == 0) {
+        return bench::FleetChild(argc - 2, argv + 2);
+    }
     std::vector<const Figure*> chosen;
     for (int i = 1; i < argc; ++i) {
         const Figure* found = nullptr;
@@ -82,7 +96,9 @@ int main(int argc, char** argv) {
     }
     if (chosen.empty()) {
         for (const Figure& figure : kFigures) {
-            chosen.push_back(&figure);
+            if (figure.byDefault) {
+                chosen.push_back(&figure);
+            }
         }
     }
     bench::Settings settings;
@@ -93,6 +109,13 @@ int main(int argc, char** argv) {
     settings.memoryRounds = bench::EnvCount("KAVRO_BENCH_MEMORY_ROUNDS", settings.memoryRounds);
     settings.outageSeconds = bench::EnvCount("KAVRO_BENCH_OUTAGE_SECONDS", settings.outageSeconds);
 
+    // The broker, started from here, and the fleets' children take
+    // thousands of descriptors.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // The anchors' libmosquitto as much as the library's.
     mosquitto_lib_init();
     KAVRO_LibInit();

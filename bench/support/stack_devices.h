@@ -89,6 +89,11 @@ public:
     std::string CaFile() const { return stack_->CaFile(); }
     Watcher& watcher() { return watcher_; }
 
+    // An identity with the agent's rights (the simulator's certificate),
+    // connecting as `commonName`.
+    Identity AgentIdentity(const std::string& commonName) const {
+        return {commonName, stack_->Env("KAVRO_SIM_CERT"), stack_->Env("KAVRO_SIM_KEY")};
+    }
     // Signs a certificate for `commonName`; "" in certFile on failure.
     Identity Issue(const std::string& commonName);
     // A configuration file for the library in a folder of its own. With an

@@ -36,10 +36,12 @@ bool MeasureProvisioning(Context& context, std::string* error);
 bool MeasureIdleMemory(Context& context, std::string* error);
 bool MeasureOutageMemory(Context& context, std::string* error);
 bool MeasureOutboxThroughput(Context& context, std::string* error);
+bool MeasureFleet(Context& context, std::string* error);
 
 // The child processes of the memory figures (argv after the mode word).
 int IdleMemoryChild(int argc, char** argv);
 int OutageChild(int argc, char** argv);
+int FleetChild(int argc, char** argv);
 
 // VmRSS (kB) and Threads of this process, from /proc/self/status.
 struct ProcessStatus {
