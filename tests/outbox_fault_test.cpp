@@ -56,7 +56,7 @@ TEST(OutboxFaults, AFailedWriteOrSyncIsRefusedByNameAndLosesNothingStored) {
         files.Fail(c.call, c.err);
         for (int i = 0; i < 3; ++i) {
             std::string payload = "refused";
-            EXPECT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), kavro::kOutboxWrite);
+            EXPECT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), KAVRO_Error_OutboxWrite);
         }
         // One line for the cause, not one per refusal.
         EXPECT_EQ(log.Count("Outbox in '" + folder + "' (OutboxFolder): cannot " + c.what + ": " + c.reason), 1u)
@@ -97,7 +97,7 @@ TEST(OutboxFaults, AReadOnlyFolderIsRefusedAtOpenByName) {
     files.Fail(Call::Open, EROFS);
     CapturedLog log;
     std::unique_ptr<Outbox> box;
-    EXPECT_EQ(Outbox::Open(outbox_test::Options(folder, 0, 1u << 20, &log), &box), kavro::kOutboxWrite);
+    EXPECT_EQ(Outbox::Open(outbox_test::Options(folder, 0, 1u << 20, &log), &box), KAVRO_Error_OutboxWrite);
     EXPECT_FALSE(box);
     EXPECT_EQ(log.Count("OutboxFolder '" + folder + "'"), 1u) << log.All();
     EXPECT_EQ(log.Count("Read-only file system"), 1u) << log.All();
@@ -118,11 +118,11 @@ TEST(OutboxFaults, TheFolderRemovedUnderARunningOutboxIsToldAndWhatItHeldIsStill
         }
         ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
         if (syncMs != 0) {
-            EXPECT_EQ(box->Sync(), kavro::kOutboxWrite);  // what the syncer thread finds at its next turn
+            EXPECT_EQ(box->Sync(), KAVRO_Error_OutboxWrite);  // what the syncer thread finds at its next turn
         }
         std::string payload = "after";
-        EXPECT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), kavro::kOutboxWrite);
-        EXPECT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), kavro::kOutboxWrite);
+        EXPECT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), KAVRO_Error_OutboxWrite);
+        EXPECT_EQ(box->Append("dev-1", "t", payload.data(), payload.size(), 2, nullptr), KAVRO_Error_OutboxWrite);
         EXPECT_EQ(log.Count("Outbox in '" + folder + "' (OutboxFolder): the folder was removed"), 1u) << log.All();
         // The open segment still holds them: this process can send them
         // (with a sync period of 0 the first refused value too: it was

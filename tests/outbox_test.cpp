@@ -211,7 +211,7 @@ TEST(Outbox, AFolderThatCannotBeUsedIsRefusedByName) {
     for (const Case& c : cases) {
         CapturedLog log;
         std::unique_ptr<Outbox> box;
-        EXPECT_EQ(Outbox::Open(outbox_test::Options(c.folder, 1000, 64u << 20, &log), &box), kavro::kOutboxWrite)
+        EXPECT_EQ(Outbox::Open(outbox_test::Options(c.folder, 1000, 64u << 20, &log), &box), KAVRO_Error_OutboxWrite)
             << c.folder;
         EXPECT_EQ(log.Count("OutboxFolder '" + c.folder + "'"), 1u) << log.All();
         EXPECT_EQ(log.Count(c.reason), 1u) << log.All();

@@ -408,7 +408,7 @@ KAVRO_Error Outbox::SetClientId(const char* clientId) {
         std::vector<std::pair<std::string, uint64_t>> setAside;
         for (uint64_t first : foreign) {
             if (!s.SetAsideIn(first, &setAside, lines)) {
-                result = kOutboxWrite;
+                result = KAVRO_Error_OutboxWrite;
             }
         }
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -458,7 +458,7 @@ KAVRO_Error Outbox::Append(const char* clientId, const char* topic, const void* 
         bool synced = s.SyncThrough(generation, lines);
         lines.Emit(s.log, s.logContext);
         if (!synced) {
-            return kOutboxWrite;
+            return KAVRO_Error_OutboxWrite;
         }
     } else if (schedule) {
         ScheduleSync(&s, SyncerClock::now() + std::chrono::milliseconds(s.syncMs));
@@ -472,11 +472,11 @@ KAVRO_Error Outbox::Append(const char* clientId, const char* topic, const void* 
 KAVRO_Error Outbox::State::AppendLocked(const char* id, const char* topic, const void* payload, size_t length, int qos,
                                         OutboxLines& lines, uint64_t* number, uint64_t* generation, bool* schedule) {
     if (gone) {
-        return kOutboxWrite;
+        return KAVRO_Error_OutboxWrite;
     }
     if (!active || rollNeeded || segments.back().bytes >= segmentSize || channels.size() >= kMaxChannels) {
         if (!Roll(lines)) {
-            return kOutboxWrite;
+            return KAVRO_Error_OutboxWrite;
         }
     }
     Segment& seg = segments.back();
@@ -518,7 +518,7 @@ KAVRO_Error Outbox::State::AppendLocked(const char* id, const char* topic, const
         // one follows the last whole record.
         (void)TruncateFile(active->fd, static_cast<off_t>(seg.bytes));
         NoteWriteFailure(err, "write a value", lines);
-        return kOutboxWrite;
+        return KAVRO_Error_OutboxWrite;
     }
     if (lastWriteErrno != 0) {
         lines.Add(KAVRO_LogLevel_Info, "Outbox in '%s': values are stored again", folder.c_str());
@@ -684,7 +684,7 @@ KAVRO_Error Outbox::Empty() {
             }
             // A fresh segment, so that every older one can go.
             if (!s.Roll(lines)) {
-                result = kOutboxWrite;
+                result = KAVRO_Error_OutboxWrite;
             }
             s.RemoveSettled(lines);
             s.readValid = false;
@@ -712,7 +712,7 @@ KAVRO_Error Outbox::Sync() {
     }
     ok = s.SyncThrough(target, lines) && ok;
     lines.Emit(s.log, s.logContext);
-    return ok ? KAVRO_Error_Success : kOutboxWrite;
+    return ok ? KAVRO_Error_Success : KAVRO_Error_OutboxWrite;
 }
 
 void Outbox::Counters(OutboxCounters* out) const {

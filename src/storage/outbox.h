@@ -35,10 +35,6 @@
 
 namespace kavro {
 
-// KAVRO_Error_OutboxWrite, the last enumerator of KAVRO_Error (40), by value
-// until the public header has it; then this becomes that name.
-constexpr KAVRO_Error kOutboxWrite = static_cast<KAVRO_Error>(40);
-
 // Where the outbox's lines go: level and text, never under a lock of the
 // outbox. May be null (the lines are dropped).
 using OutboxLogFunction = void (*)(void* context, KAVRO_LogLevel level, const char* text);

@@ -97,7 +97,7 @@ KAVRO_Error Outbox::State::ReadLocked(uint64_t after, size_t maxRecords, size_t 
                 if (err != ENOENT) {
                     std::lock_guard<std::mutex> lock(mutex);
                     NoteWriteFailure(err, "read a segment", lines);
-                    result = kOutboxWrite;
+                    result = KAVRO_Error_OutboxWrite;
                     break;
                 }
                 // Removed meanwhile (all of it confirmed): on to the next.
@@ -172,7 +172,7 @@ KAVRO_Error Outbox::State::ReadLocked(uint64_t after, size_t maxRecords, size_t 
                 }
             }
             if (failed) {
-                result = kOutboxWrite;
+                result = KAVRO_Error_OutboxWrite;
                 break;
             }
             if (full) {

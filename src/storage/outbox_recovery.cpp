@@ -221,31 +221,31 @@ KAVRO_Error Outbox::Open(const OutboxOptions& options, std::unique_ptr<Outbox>* 
         s.logContext = options.logContext;
 
         if (MakeFolder(s.folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Refuse(options, kOutboxWrite, "cannot create the folder", errno);
+            return Refuse(options, KAVRO_Error_OutboxWrite, "cannot create the folder", errno);
         }
         struct stat st;
         if (stat(s.folder.c_str(), &st) != 0) {
-            return Refuse(options, kOutboxWrite, "cannot use the folder", errno);
+            return Refuse(options, KAVRO_Error_OutboxWrite, "cannot use the folder", errno);
         }
         if (!S_ISDIR(st.st_mode)) {
-            return Refuse(options, kOutboxWrite, "cannot use the folder", ENOTDIR);
+            return Refuse(options, KAVRO_Error_OutboxWrite, "cannot use the folder", ENOTDIR);
         }
         std::string lockPath = s.folder + "/outbox.lock";
         s.lockFd = OpenFile(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (s.lockFd < 0) {
-            return Refuse(options, kOutboxWrite, "cannot open the lock file outbox.lock", errno);
+            return Refuse(options, KAVRO_Error_OutboxWrite, "cannot open the lock file outbox.lock", errno);
         }
         // flock, not fcntl: its lock belongs to the open file, so a second
         // outbox of the same process is refused as well as one of another.
         if (flock(s.lockFd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
-            return Refuse(options, err == EWOULDBLOCK ? KAVRO_Error_Busy : kOutboxWrite,
+            return Refuse(options, err == EWOULDBLOCK ? KAVRO_Error_Busy : KAVRO_Error_OutboxWrite,
                           "in use by another client (outbox.lock is held)", err);
         }
 
         std::vector<Found> found;
         if (!ListSegments(s.folder, &found)) {
-            return Refuse(options, kOutboxWrite, "cannot list the folder", errno);
+            return Refuse(options, KAVRO_Error_OutboxWrite, "cannot list the folder", errno);
         }
         bool haveAck = false;
         uint64_t ackWatermark = 0;
@@ -294,7 +294,7 @@ KAVRO_Error Outbox::Open(const OutboxOptions& options, std::unique_ptr<Outbox>* 
         // the older ones; then whatever is settled can go.
         if (!s.Roll(lines)) {
             lines.Emit(options.log, options.logContext);
-            return Refuse(options, kOutboxWrite, "cannot write to the folder", s.lastWriteErrno);
+            return Refuse(options, KAVRO_Error_OutboxWrite, "cannot write to the folder", s.lastWriteErrno);
         }
         s.lastWriteErrno = 0;
         s.RemoveSettled(lines);
