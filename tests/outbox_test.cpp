@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "outbox_support.h"
 #include "storage/outbox.h"
+#include "storage/segment_format.h"
 #include "test_support.h"
 
 namespace {
@@ -294,6 +296,56 @@ TEST(OutboxRecovery, ATornTailIsCutAndACorruptRecordSkippedCountedAndLogged) {
             EXPECT_EQ(counters.corruptSkipped, c.tornTail ? 0u : 1u) << "open " << open;
             EXPECT_EQ(log.Count("cut a torn tail"), c.tornTail && open == 0 ? 1u : 0u) << log.All();
             EXPECT_EQ(log.Count("skipped a corrupt record"), c.tornTail ? 0u : 1u) << log.All();
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A segment written by hand with values of chosen ages: the age of the
+// oldest waiting value follows the confirmations.
+TEST(OutboxCounters, TheOldestWaitingAgeFollowsTheConfirmations) {
+    kavro_test::TempDir dir;
+    std::string folder = dir / "outbox";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    std::string bytes;
+    kavro::RecordHead head;
+    head.type = kavro::RecordType::Start;
+    head.sequence = 1;
+    head.time = now - 300;
+    std::string body = kavro::StartBody();
+    kavro::EncodeRecord(head, body.data(), body.size(), &bytes);
+    head.type = kavro::RecordType::Channel;
+    head.channel = 0;
+    body = kavro::ChannelBody("dev-1", "t");
+    kavro::EncodeRecord(head, body.data(), body.size(), &bytes);
+    const uint32_t ages[] = {300, 200, 100};
+    for (int i = 0; i < 3; ++i) {
+        head.type = kavro::RecordType::Value;
+        head.qos = 2;
+        head.sequence = 1 + static_cast<uint64_t>(i);
+        head.time = now - ages[i];
+        kavro::EncodeRecord(head, "v", 1, &bytes);
+    }
+    kavro_test::WriteFile(folder + "/" + kavro::SegmentName(1), bytes);
+
+    std::unique_ptr<Outbox> box = OpenOutbox(folder, 1000);
+    ASSERT_TRUE(box);
+    ASSERT_EQ(box->SetClientId("dev-1"), KAVRO_Error_Success);
+    std::vector<OutboxRecord> all = ReadAll(*box, 8);
+    ASSERT_EQ(all.size(), 3u);
+    for (int i = 0; i <= 3; ++i) {
+        OutboxCounters counters;
+        box->Counters(&counters);
+        uint64_t expected = i < 3 ? uint64_t(ages[i]) * 1000 : 0;
+        // Whole seconds, and the clock may tick between the two readings.
+        EXPECT_GE(counters.oldestWaitingAgeMs, expected) << "after " << i << " confirmed";
+        EXPECT_LE(counters.oldestWaitingAgeMs, expected + 2000) << "after " << i << " confirmed";
+        if (i < 3) {
+            box->Confirm(all[i].sequence);
         }
     }
 }
