@@ -135,6 +135,7 @@ TEST(OutboxPowerLoss, EverySyncedValueSurvivesACutAfterAnyWrite) {
             Outcome run = Work(dir / "outbox", durability);
             ASSERT_EQ(run.durable.size(), static_cast<size_t>(kValues));
             writes = files.Writes();
+            EXPECT_EQ(files.Rewrites(), 0u) << "a write landed inside what a file already held";
         }
         ASSERT_GT(writes, static_cast<uint64_t>(kValues / 2));
         int failures = 0;

@@ -88,6 +88,7 @@ struct CrashFiles::Impl {
     std::map<std::string, File> files;    // by path
     std::map<std::string, File> removed;  // removed since their folder's sync
     uint64_t writes = 0;
+    uint64_t rewrites = 0;
     uint64_t syncs = 0;
     uint64_t crashAfter = 0;
     bool crashed = false;
@@ -172,6 +173,10 @@ ssize_t Pwrite(int fd, const void* data, size_t length, off_t offset) {
     }
     if (!g_impl->Allowed(Call::Write)) {
         return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && offset < st.st_size) {
+        ++g_impl->rewrites;
     }
     ssize_t n = pwrite(fd, data, length, offset);
     if (n > 0) {
@@ -302,6 +307,11 @@ bool CrashFiles::Crashed() const {
 uint64_t CrashFiles::Writes() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->writes;
+}
+
+uint64_t CrashFiles::Rewrites() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->rewrites;
 }
 
 uint64_t CrashFiles::Syncs() const {

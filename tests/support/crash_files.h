@@ -40,6 +40,9 @@ public:
     void CrashAfterWrite(uint64_t n);
     bool Crashed() const;
     uint64_t Writes() const;
+    // Writes that landed below the end of what the file held: rewrites in
+    // place, which an append-only store never makes.
+    uint64_t Rewrites() const;
     uint64_t Syncs() const;
     // Leaves on disk what the mode keeps; the layer then passes every call
     // through unrecorded, and a sync does nothing.
