@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "credentials/durable_file.h"
 #include "credentials/open_ssl_connector.h"
 #include "flows/deprovisioning.h"
 #include "flows/expiry_monitor.h"
@@ -36,7 +37,7 @@ void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
     handlers->attemptFailed = kavro::AttemptFailed;
     handlers->renewalSettled = kavro::SettleWaitingRenewal;
-    handlers->renewalReconnected = CallOnCertificateRenewCallback;
+    handlers->moveFiles = kavro::PutFilesInPlace;
 }
 
 }  // namespace

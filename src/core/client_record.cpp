@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/client_state.h"
+#include "core/log.h"
 #include "core/owners.h"
 
 namespace kavro {
@@ -126,6 +127,17 @@ void SetClientIdLocked(KAVRO_Client* client, char* commonName) {
     }
     free(client->clientId);
     client->clientId = commonName;
+}
+
+void TellRenewal(KAVRO_Client* client, KAVRO_Error err) {
+    if (client == nullptr) {
+        return;
+    }
+    ReportTo(client, &KAVRO_ClientTag::OnCertificateRenew, err);
+    if (err != KAVRO_Error_Success) {
+        Count(client->state->counters.renewalsFailed);
+        LogFormatted(client, KAVRO_LogLevel_Error, "Failed to renew the Certificate: error - %d", err);
+    }
 }
 
 }  // namespace kavro

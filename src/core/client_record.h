@@ -120,6 +120,9 @@ auto Locked(KAVRO_Client* client, Read read) -> decltype(read()) {
     return read();
 }
 
+// The renewal's outcome: to OnCertificateRenew, and a failure to the log.
+void TellRenewal(KAVRO_Client* client, KAVRO_Error err);
+
 // Takes `commonName` (malloc'ed, may be null) as the client id; call under
 // ClientLock. The text KAVRO_GetClientId handed out stays valid while the id
 // stays the same: an equal id keeps the old text and releases the new one.

@@ -44,6 +44,12 @@ enum class Link { Main, Provisioning };
 //   Connecting, Connected, Lost -> Stopping -> Idle (or Connecting again)
 enum class LinkState { Idle, Connecting, Connected, Lost, Stopping };
 
+// A file written and flushed beside the one it replaces, and that one.
+struct FileMove {
+    const char* from;
+    const char* to;
+};
+
 // The handlers of the layers above the transport, registered when the client
 // is made and fixed from then on, so they are read without the lock.
 struct Handlers {
@@ -63,9 +69,9 @@ struct Handlers {
     // The main connection held nothing any more while a renewal waits for
     // that (on the network thread that brought the last confirmation).
     void (*renewalSettled)(KAVRO_Client* client) = nullptr;
-    // The first outcome of a connection that a renewal made: the renewal's
-    // report (OnCertificateRenew).
-    void (*renewalReconnected)(KAVRO_Client* client, KAVRO_Error err) = nullptr;
+    // Puts the files in place in the given order (the credentials' renames,
+    // for the replacement of the main connection); the number moved.
+    int (*moveFiles)(const FileMove* moves, int count) = nullptr;
     // A default table saw a connection attempt fail before the broker
     // answered, on that connection's network thread: `mosq` is the table's
     // MQTT client object, `cause` KAVRO_Error_ServerUnavailable or

@@ -121,4 +121,19 @@ void SyncFolderOf(const char* path) {
     }
 }
 
+int PutFilesInPlace(const FileMove* moves, int count) {
+    int renamed = 0;
+    while (renamed < count && RenameFile(moves[renamed].from, moves[renamed].to) == 0) {
+        ++renamed;
+    }
+    if (renamed > 0) {
+        SyncFolderOf(moves[0].to);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            (void)unlink(moves[i].from);
+        }
+    }
+    return renamed;
+}
+
 }  // namespace kavro

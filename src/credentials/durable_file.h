@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "core/client_state.h"
 #include "core/owners.h"
 #include "storage/durable_calls.h"
 
@@ -52,6 +53,12 @@ bool WriteNewFile(const char* path, const char* content, size_t length, mode_t m
 // Makes renames in the folder that holds `path` durable; failures are ignored
 // (the new file is in place either way).
 void SyncFolderOf(const char* path);
+
+// Renames each file (already written and flushed) over the one it replaces,
+// in the given order, up to the first that fails, and makes the renames
+// durable; when none took its place, the new files are removed. The number
+// renamed.
+int PutFilesInPlace(const FileMove* moves, int count);
 
 }  // namespace kavro
 

@@ -33,19 +33,9 @@ const char kOriginalPathOfCA[] = "/var/lib/quillmount-iot-agent/certs/Quillmount
 namespace {
 
 constexpr char kCheckExpireDate[] = "checkExpireDate";
-constexpr char kRenewCertificate[] = "renewCertificate";
-constexpr char kInbox[] = "inbox";
 constexpr char kClientCertificate[] = "client certificate";
 constexpr char kCertificateAuthority[] = "certificate authority";
 constexpr char kNewOneAvailable[] = "new one available";
-
-// The agent answers a request on its topic with one more level, "inbox".
-// Anything else on the request's topic (a message that is not the device's
-// own request handed back, an "error" level, more levels) is no answer.
-bool IsReplyTopic(char** topics, int topicCount, const char* command) {
-    kavro::TopicView levels(topics, topicCount);
-    return levels.count() == 5 && levels.Is(3, command) && levels.Is(4, kInbox);
-}
 
 }  // namespace
 
@@ -312,7 +302,7 @@ KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, i
     if (kavro::HeardOwnRequest(client, topic, message)) {
         return KAVRO_Error_Success;
     }
-    if (!IsReplyTopic(topics, topicCount, kCheckExpireDate) || message == nullptr) {
+    if (!kavro::IsReplyTopic(topics, topicCount, kCheckExpireDate) || message == nullptr) {
         return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
     }
     kavro::ExpiryReply reply;
@@ -352,24 +342,9 @@ KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, i
     return kavro::InstallAuthorityCertificate(client, newCa);
 }
 
-KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
-                                         const char* topic) {
-    if (client == nullptr) {
-        return KAVRO_Error_InvalidArguments;
-    }
-    if (kavro::HeardOwnRequest(client, topic, message)) {
-        return KAVRO_Error_Success;
-    }
-    if (!IsReplyTopic(topics, topicCount, kRenewCertificate) || message == nullptr) {
-        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
-    }
-    return kavro::InstallClientCertificate(client, message);
-}
-
 // Exported beside the interface, and still under 1.0.0's version (core/export.h).
 KAVRO_INTERNAL_VERSIONS(CertificateCheckingThread);
 KAVRO_INTERNAL_VERSIONS(ProcessCheckExpireDateCommand);
-KAVRO_INTERNAL_VERSIONS(ProcessNewCertificateCommand);
 KAVRO_INTERNAL_VERSIONS(SendCertificateContentToCheckExpireDate);
 KAVRO_INTERNAL_VERSIONS(StartCertificateCheckingThread);
 KAVRO_INTERNAL_VERSIONS(StopCertificateCheckingThread);

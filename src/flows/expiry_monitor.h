@@ -24,12 +24,10 @@ KAVRO_EXPORT void StopCertificateCheckingThread(KAVRO_Client* client);
 KAVRO_EXPORT void* CertificateCheckingThread(void* param);
 // Sends the certificate file's content on "checkExpireDate".
 KAVRO_EXPORT KAVRO_Error SendCertificateContentToCheckExpireDate(KAVRO_Client* client, const char* fileName);
-// The agent's replies on "checkExpireDate" and "renewCertificate" (with the
-// topic's levels), registered as handlers of the dispatch.
+// The agent's reply on "checkExpireDate" (with the topic's levels),
+// registered as a handler of the dispatch.
 KAVRO_EXPORT KAVRO_Error ProcessCheckExpireDateCommand(KAVRO_Client* client, char** topics, int topicCount,
                                                        const char* message, const char* topic);
-KAVRO_EXPORT KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount,
-                                                      const char* message, const char* topic);
 
 #ifdef __cplusplus
 }

@@ -32,6 +32,7 @@
 #include "credentials/durable_file.h"
 #include "credentials/open_ssl_connector.h"
 #include "protocol/publish.h"
+#include "protocol/topic_levels.h"
 #include "transport/connection.h"
 #include "transport/delivery.h"
 #include "transport/table_lifetime.h"
@@ -63,43 +64,10 @@ void RemoveFile(const char* path) {
     }
 }
 
-struct Replacement {
-    const char* temporary;
-    const char* final;
-};
-
-struct Renames {
-    const Replacement* files;
-    int count;
-    int renamed;
-};
-
-// Renames the new files (already written and flushed) over the old ones in
-// the given order; when none took its place, the new files are removed.
-KAVRO_Error RenameFiles(Renames* renames) {
-    renames->renamed = 0;
-    while (renames->renamed < renames->count &&
-           kavro::RenameFile(renames->files[renames->renamed].temporary, renames->files[renames->renamed].final) == 0) {
-        ++renames->renamed;
-    }
-    if (renames->renamed > 0) {
-        kavro::SyncFolderOf(renames->files[0].final);
-    } else {
-        for (int i = 0; i < renames->count; ++i) {
-            RemoveFile(renames->files[i].temporary);
-        }
-    }
-    // Nothing or only the key took its place: what remains is completed at
-    // the next start.
-    return renames->renamed == renames->count ? KAVRO_Error_Success : KAVRO_Error_WritingToCertificateFile;
-}
-
-KAVRO_Error RenameStep(KAVRO_Client*, void* data) { return RenameFiles(static_cast<Renames*>(data)); }
-
 // A renewal is done once all its new files are in place; a new client
 // certificate also gives the expiry that the counters report.
-void CountRenewal(KAVRO_Client* client, const Renames& renames) {
-    if (renames.renamed != renames.count) {
+void CountRenewal(KAVRO_Client* client, int moved, int count) {
+    if (moved != count) {
         return;
     }
     kavro::Count(client->state->counters.renewalsDone);
@@ -115,19 +83,22 @@ void CountRenewal(KAVRO_Client* client, const Renames& renames) {
 // outcome; any other result is the failure to report); without, the main
 // connection has been closed by a disconnection or deletion, and the next
 // connection uses them. A close that failed leaves the new files removed.
-KAVRO_Error PutInPlace(KAVRO_Client* client, Renames* renames, bool reconnect) {
+// *moved: how many took their place.
+KAVRO_Error PutInPlace(KAVRO_Client* client, const kavro::FileMove* moves, int count, bool reconnect, int* moved) {
     KAVRO_Error err = KAVRO_Error_Success;
     if (!reconnect) {
-        err = RenameFiles(renames);
-        CountRenewal(client, *renames);
-        return err;
+        *moved = kavro::PutFilesInPlace(moves, count);
+        CountRenewal(client, *moved, count);
+        // Nothing or only the key took its place: what remains is completed
+        // at the next start.
+        return *moved == count ? KAVRO_Error_Success : KAVRO_Error_WritingToCertificateFile;
     }
-    err = kavro::ReplaceMainConnection(client, RenameStep, renames, kavro::FirstReport::Renewal);
+    err = kavro::ReplaceMainConnection(client, moves, count, kavro::FirstReport::Renewal, moved);
     kavro::ReapRetiredTables(client);
-    CountRenewal(client, *renames);
-    if (renames->renamed == 0 && err != KAVRO_Error_WritingToCertificateFile && err != KAVRO_Error_Success) {
-        for (int i = 0; i < renames->count; ++i) {
-            RemoveFile(renames->files[i].temporary);
+    CountRenewal(client, *moved, count);
+    if (*moved == 0 && err != KAVRO_Error_WritingToCertificateFile && err != KAVRO_Error_Success) {
+        for (int i = 0; i < count; ++i) {
+            RemoveFile(moves[i].from);
         }
     }
     return err;
@@ -151,10 +122,10 @@ KAVRO_Error PutCredentialsInPlace(KAVRO_Client* client, const char* key, bool re
     }
     // The key goes first: a cut between the renames leaves the new key with the
     // new certificate beside it, which the next start puts in place.
-    const Replacement files[] = {{newKeyPath.get(), keyPath.get()}, {newCertPath.get(), certPath.get()}};
-    Renames renames{files, 2, 0};
-    KAVRO_Error err = PutInPlace(client, &renames, reconnect);
-    if (renames.renamed > 0 && key != nullptr) {
+    const kavro::FileMove files[] = {{newKeyPath.get(), keyPath.get()}, {newCertPath.get(), certPath.get()}};
+    int moved = 0;
+    KAVRO_Error err = PutInPlace(client, files, 2, reconnect, &moved);
+    if (moved > 0 && key != nullptr) {
         kavro::ClientLock lock(client);
         if (client->newKeyContent != nullptr && strcmp(client->newKeyContent, key) == 0) {
             kavro::SecretDeleter()(client->newKeyContent);
@@ -169,9 +140,9 @@ KAVRO_Error PutAuthorityInPlace(KAVRO_Client* client, bool reconnect) {
     if (!newCaPath) {
         return KAVRO_Error_NoMemory;
     }
-    const Replacement files[] = {{newCaPath.get(), client->caFile}};
-    Renames renames{files, 1, 0};
-    return PutInPlace(client, &renames, reconnect);
+    const kavro::FileMove files[] = {{newCaPath.get(), client->caFile}};
+    int moved = 0;
+    return PutInPlace(client, files, 1, reconnect, &moved);
 }
 
 KAVRO_Error PutWaitingInPlace(KAVRO_Client* client, Waiting::Kind kind, const char* key, bool reconnect) {
@@ -512,21 +483,31 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
 
 }  // namespace kavro
 
+bool kavro::IsReplyTopic(char** topics, int topicCount, const char* command) {
+    kavro::TopicView levels(topics, topicCount);
+    return levels.count() == 5 && levels.Is(3, command) && levels.Is(4, "inbox");
+}
+
+KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount, const char* message,
+                                         const char* topic) {
+    if (client == nullptr) {
+        return KAVRO_Error_InvalidArguments;
+    }
+    if (kavro::HeardOwnRequest(client, topic, message)) {
+        return KAVRO_Error_Success;
+    }
+    if (!kavro::IsReplyTopic(topics, topicCount, "renewCertificate") || message == nullptr) {
+        return kavro::ReportRenewal(client, KAVRO_Error_WrongReply);
+    }
+    return kavro::InstallClientCertificate(client, message);
+}
+
 KAVRO_Error kavro::ReportRenewal(KAVRO_Client* client, KAVRO_Error err) {
     CallOnCertificateRenewCallback(client, err);
     return err;
 }
 
-void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) {
-    if (client == nullptr) {
-        return;
-    }
-    kavro::ReportTo(client, &KAVRO_ClientTag::OnCertificateRenew, err);
-    if (err != KAVRO_Error_Success) {
-        kavro::Count(client->state->counters.renewalsFailed);
-        kavro::LogFormatted(client, KAVRO_LogLevel_Error, "Failed to renew the Certificate: error - %d", err);
-    }
-}
+void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err) { kavro::TellRenewal(client, err); }
 
 // No longer called inside the library (the renewal's reconnection reports
 // through the connection's first outcome); kept as a name that programs
@@ -541,3 +522,4 @@ void CertificateRenewOnConnectCallback(KAVRO_Client* client, void*, KAVRO_Error 
 // Exported beside the interface, and still under 1.0.0's version (core/export.h).
 KAVRO_INTERNAL_VERSIONS(CallOnCertificateRenewCallback);
 KAVRO_INTERNAL_VERSIONS(CertificateRenewOnConnectCallback);
+KAVRO_INTERNAL_VERSIONS(ProcessNewCertificateCommand);

@@ -16,6 +16,10 @@
 extern "C" {
 #endif
 
+// The agent's reply on "renewCertificate" (with the topic's levels): the new
+// client certificate, registered as a handler of the dispatch.
+KAVRO_EXPORT KAVRO_Error ProcessNewCertificateCommand(KAVRO_Client* client, char** topics, int topicCount,
+                                                      const char* message, const char* topic);
 // Hands `err` to OnCertificateRenew; a failure is also logged.
 KAVRO_EXPORT void CallOnCertificateRenewCallback(KAVRO_Client* client, KAVRO_Error err);
 // The outcome of a renewal's reconnection: reported to OnCertificateRenew.
@@ -25,6 +29,11 @@ KAVRO_EXPORT void CertificateRenewOnConnectCallback(KAVRO_Client* client, void* 
 }
 
 namespace kavro {
+
+// The agent answers a request on its topic with one more level, "inbox".
+// Anything else on the request's topic (a message that is not the device's
+// own request handed back, an "error" level, more levels) is no answer.
+bool IsReplyTopic(char** topics, int topicCount, const char* command);
 
 // Hands `err` to OnCertificateRenew (CallOnCertificateRenewCallback) and
 // returns it: the renewal's and the expiry checks' reports.

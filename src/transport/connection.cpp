@@ -91,8 +91,8 @@ void ReportMain(KAVRO_Client* client, KAVRO_Error err) {
         to = client->state->main.firstReport;
         client->state->main.firstReport = kavro::FirstReport::Device;
     }
-    if (to == kavro::FirstReport::Renewal && client->state->handlers.renewalReconnected != nullptr) {
-        client->state->handlers.renewalReconnected(client, err);
+    if (to == kavro::FirstReport::Renewal) {
+        kavro::TellRenewal(client, err);
     } else if (to != kavro::FirstReport::Silent || err != KAVRO_Error_Success) {
         kavro::ReportTo(client, &KAVRO_ClientTag::OnConnect, err);
     }
@@ -347,13 +347,19 @@ KAVRO_Error StartConnection(KAVRO_Client* client, const Profile& profile, Mosqui
 
 namespace kavro {
 
-KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, KAVRO_Error (*step)(KAVRO_Client*, void*), void* stepData,
-                                  FirstReport report) {
+KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, const FileMove* moves, int count, FirstReport report,
+                                  int* moved) {
+    *moved = 0;
     KAVRO_Error err = CloseConnection(client, Link::Main);
     if (err != KAVRO_Error_Success) {
         return err;
     }
-    KAVRO_Error stepped = step != nullptr ? step(client, stepData) : KAVRO_Error_Success;
+    if (count > 0 && client->state->handlers.moveFiles != nullptr) {
+        *moved = client->state->handlers.moveFiles(moves, count);
+    }
+    // Nothing or only the key took its place: what remains is completed at
+    // the next start.
+    KAVRO_Error stepped = *moved == count ? KAVRO_Error_Success : KAVRO_Error_WritingToCertificateFile;
     bool attempted = false;
     // After a failed step the device program gets its connection back, and
     // hears of it as of any other.
@@ -392,7 +398,8 @@ KAVRO_Error EndSession(KAVRO_Client* client) {
                               : (otherChange ? "another change of the connection is under way" : "not connected"));
         return KAVRO_Error_NoConnectionToServer;
     }
-    KAVRO_Error err = ReplaceMainConnection(client, nullptr, nullptr, FirstReport::Silent);
+    int moved = 0;
+    KAVRO_Error err = ReplaceMainConnection(client, nullptr, 0, FirstReport::Silent, &moved);
     EndPhase(client, Phase::ReplacingForSessionEnd);
     if (err == KAVRO_Error_Success) {
         LogFormatted(client, KAVRO_LogLevel_Info, "Deprovisioning: the main connection goes on with a clean session");
@@ -540,8 +547,8 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
         DropHeldMessages(client, generation);
         // A renewal's connection ended before its outcome: the new files are
         // in place and the next connection uses them.
-        if (renewalUntold && client->state->handlers.renewalReconnected != nullptr) {
-            client->state->handlers.renewalReconnected(client, KAVRO_Error_Success);
+        if (renewalUntold) {
+            TellRenewal(client, KAVRO_Error_Success);
         }
     }
     return err;

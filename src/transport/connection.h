@@ -53,13 +53,16 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link);
 // session's end; call under the phase of that change (ReplacingForRenewal or
 // ReplacingForSessionEnd), which the caller ends. Closes the main
 // connection (KAVRO_Disconnect's call chain without its wait: the caller has
-// waited for what is held, or its bound has passed), runs `step` (may be
-// null: the renewal's renames), and opens the new connection, whose first
-// outcome goes to `report` (to OnConnect when the step failed). The result:
-// the close's failure (nothing else done), else the step's, else the open's.
-// The replaced table is retired; the caller reaps when it may.
-KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, KAVRO_Error (*step)(KAVRO_Client*, void*), void* stepData,
-                                  FirstReport report);
+// waited for what is held, or its bound has passed), puts the `count` files
+// of `moves` in place (the renewal's new files, in order; none for a
+// session's end; *moved tells how many took their place), and opens the new
+// connection, whose first outcome goes to `report` (to OnConnect when not
+// every file took its place). The result: the close's failure (nothing else
+// done), else KAVRO_Error_WritingToCertificateFile for a move that failed,
+// else the open's. The replaced table is retired; the caller reaps when it
+// may.
+KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, const FileMove* moves, int count, FirstReport report,
+                                  int* moved);
 
 // The client state's attemptFailed handler: a failed attempt of the main or
 // the provisioning connection (the one whose table holds `mosq`) is logged
