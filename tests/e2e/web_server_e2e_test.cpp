@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -208,11 +210,14 @@ TEST_F(WebServerTest, TheStateAndTheActionsAnswerWhileManyEventStreamsAreOpen) {
             *accepted += status == 200 ? 1 : 0;
         }
     };
+    // More streams than the HTTP library has workers (as many as CPUs less
+    // one, at least 8).
+    const int count = 2 * static_cast<int>(std::max(8u, std::thread::hardware_concurrency())) + 8;
     std::vector<std::unique_ptr<Peer>> streams;
     int accepted = 0;
-    openStreams(&streams, 24, &accepted);
+    openStreams(&streams, count, &accepted);
     EXPECT_GT(accepted, 0);
-    EXPECT_LT(accepted, 24) << "every stream got a worker of its own";
+    EXPECT_LT(accepted, count) << "every stream got a worker of its own";
 
     // A generous bound: the answers need a free worker, not speed.
     EXPECT_EQ(Ask("GET", "/api/state", std::chrono::seconds(20)), 200);

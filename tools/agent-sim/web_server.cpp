@@ -43,11 +43,11 @@ constexpr const char* kJson = "application/json";
 // An action's body is a small JSON object: anything larger is refused
 // before it is read, so a peer cannot make the server hold it.
 constexpr size_t kBodyLimit = 16 * 1024;
-// Each open event stream holds one worker for as long as its page stays
-// open; the streams get at most half of the workers, so the state and the
-// actions always find one.
-constexpr size_t kWorkers = 24;
-constexpr int kStreamLimit = 8;
+// Each open event stream holds one of the HTTP library's workers for as
+// long as its page stays open; the streams get at most half of them, so the
+// state and the actions always find one. (The library's own pool: one made
+// here would run its inline code beside the library's compiled copy.)
+int StreamLimit() { return static_cast<int>(CPPHTTPLIB_THREAD_POOL_COUNT / 2); }
 
 // Drops the lines of `html` that load the plotting library.
 std::string WithoutPlotting(const std::string& html) {
@@ -259,7 +259,7 @@ struct WebServer::Impl {
             response.set_content(ToText(body.get()), kJson);
         });
         server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
-            if (streams.fetch_add(1) >= kStreamLimit) {
+            if (streams.fetch_add(1) >= StreamLimit()) {
                 --streams;
                 response.status = 503;
                 response.set_header("Retry-After", "10");
@@ -424,7 +424,6 @@ bool WebServer::Start(std::string* error) {
         return false;
     }
     impl_->Routes();
-    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     if (!impl_->server.bind_to_port("127.0.0.1", impl_->settings.port)) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(impl_->settings.port);
         return false;
