@@ -39,7 +39,8 @@ void PrintHelp() {
         "  KAVRO_BENCH_ROUNDS (15), KAVRO_BENCH_MESSAGES (2000), KAVRO_BENCH_PINGS (200),\n"
         "  KAVRO_BENCH_PROVISIONS (60), KAVRO_BENCH_MEMORY_ROUNDS (3),\n"
         "  KAVRO_BENCH_OUTAGE_SECONDS (60), KAVRO_BENCH_FLEET_IDLE_SECONDS (30),\n"
-        "  KAVRO_BENCH_FLEET_PUSH_SECONDS (60). Rows also go to the file named by\n"
+        "  KAVRO_BENCH_FLEET_PUSH_SECONDS (60), KAVRO_BENCH_FLEET_CLIENTS (1000 and\n"
+        "  2000; one size up to 2000 instead). Rows also go to the file named by\n"
         "  KAVRO_BENCH_RESULTS, tab-separated.\n");
 }
 

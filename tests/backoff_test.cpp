@@ -51,4 +51,23 @@ TEST(Backoff, TheWindowDoublesUpToTheCeilingAndTheWaitIsDrawnFromAllOfIt) {
     }
 }
 
+// A steady wait is spread from half of it to one and a half, the same on
+// average; a draw out of range gives the wait itself.
+TEST(Backoff, ASteadyWaitIsSpreadAroundItself) {
+    const struct {
+        long long wait;  // seconds
+        double draw;
+        long long spread;  // milliseconds
+    } cases[] = {
+        {1, 0.0, 500}, {1, 0.5, 1000}, {1, 0.25, 750}, {4, 0.0, 2000}, {4, 0.5, 4000}, {1, -1.0, 1000}, {1, 1.0, 1000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kavro::SpreadWait(std::chrono::seconds(c.wait), c.draw), milliseconds(c.spread))
+            << c.wait << " s, draw " << c.draw;
+    }
+    milliseconds longest = kavro::SpreadWait(std::chrono::seconds(1), std::nextafter(1.0, 0.0));
+    EXPECT_LT(longest, milliseconds(1500));
+    EXPECT_GE(longest, milliseconds(1499));
+}
+
 }  // namespace

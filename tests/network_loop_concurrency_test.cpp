@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(KeepAlives, IdleSleep, ::testing::Values(IdleCase{0, 4s
 // the first TLS step found the socket still connecting (libmosquitto's flag
 // for a step that waits to write then stays set through the handshake), and
 // the ClientHello then gets no answer. The loop waits for the answer instead
-// of spinning on a writable socket: a few passes, not thousands, while the
+// of spinning on a writable socket: a few waits, not thousands, while the
 // broker is silent. Counted, not timed.
 TEST_F(NetworkLoop, AHandshakeWaitingForTheBrokerDoesNotSpin) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -470,9 +470,11 @@ TEST_F(NetworkLoop, AHandshakeWaitingForTheBrokerDoesNotSpin) {
     struct pollfd hello = {device, POLLIN, 0};
     ASSERT_EQ(poll(&hello, 1, 10000), 1) << "no ClientHello";
 
-    const unsigned long before = kavro::NetworkLoopPasses();
-    EXPECT_FALSE(WaitUntil([&] { return kavro::NetworkLoopPasses() - before > 20; }, 1000ms))
-        << kavro::NetworkLoopPasses() - before << " passes while the broker was silent";
+    // A wait that ends at once on a writable socket counts as a sleep too;
+    // the looks right after the handshake's last step do not.
+    const unsigned long before = kavro::NetworkLoopSleeps();
+    EXPECT_FALSE(WaitUntil([&] { return kavro::NetworkLoopSleeps() - before > 5; }, 1000ms))
+        << kavro::NetworkLoopSleeps() - before << " waits while the broker was silent";
     EXPECT_EQ(table->mosquittoLoopStopFunction(table, 1), MOSQ_ERR_SUCCESS);
     close(device);
     close(first);

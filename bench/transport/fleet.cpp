@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -536,7 +537,12 @@ bool MeasureFleet(Context& context, std::string* error) {
             return false;
         }
     }
-    for (int count : kFleetCounts) {
+    // KAVRO_BENCH_FLEET_CLIENTS: one fleet of that size instead.
+    std::vector<int> counts(std::begin(kFleetCounts), std::end(kFleetCounts));
+    if (int only = EnvCount("KAVRO_BENCH_FLEET_CLIENTS", 0); only > 0 && only <= most) {
+        counts = {only};
+    }
+    for (int count : counts) {
         FleetReading library, bare;
         if (!RunFleetChild(context, "bare", count, 0, &bare, error) ||
             !RunFleetChild(context, "library", count, count == kRestartCount ? pushSeconds : 0, &library, error)) {

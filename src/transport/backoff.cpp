@@ -22,4 +22,12 @@ std::chrono::milliseconds ReconnectWait(unsigned failures, unsigned ceilingSecon
     return std::chrono::milliseconds(static_cast<long long>(draw * static_cast<double>(window)));
 }
 
+std::chrono::milliseconds SpreadWait(std::chrono::seconds wait, double draw) {
+    if (!(draw >= 0.0) || draw >= 1.0) {
+        draw = 0.5;
+    }
+    const long long millis = std::chrono::milliseconds(wait).count();
+    return std::chrono::milliseconds(millis / 2 + static_cast<long long>(static_cast<double>(millis) * draw));
+}
+
 }  // namespace kavro

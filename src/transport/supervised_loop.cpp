@@ -52,7 +52,6 @@ constexpr std::chrono::seconds kGracefulStopLimit(5);
 constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
 std::atomic<unsigned long> sleepsSoFar{0};
-std::atomic<unsigned long> passesSoFar{0};
 
 // --- the loop thread ---
 
@@ -207,7 +206,7 @@ void ReportUnreportedLoss(LoopState& state, struct mosquitto* mosq, int result) 
 
 // The delay before the next attempt. With exponential backoff, a wait drawn
 // below a ceiling that doubles with each failed attempt (ReconnectWait);
-// otherwise as libmosquitto's own loop reckons it.
+// otherwise as libmosquitto's own loop reckons it, spread (SpreadWait).
 std::chrono::milliseconds NextDelay(LoopState& state) {
     if (state.exponentialBackoff && state.reconnectDelayMax > 1) {
         std::uniform_real_distribution<double> draw(0.0, 1.0);
@@ -223,7 +222,8 @@ std::chrono::milliseconds NextDelay(LoopState& state) {
     } else {
         ++state.failedAttempts;
     }
-    return std::chrono::seconds(delay);
+    std::uniform_real_distribution<double> draw(0.0, 1.0);
+    return kavro::SpreadWait(std::chrono::seconds(delay), draw(state.random));
 }
 
 bool Ending(const LoopState& state) { return state.run != LoopRun::Running || state.disconnectRequested; }
@@ -335,7 +335,6 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
                 (void)shutdown(fd, SHUT_RDWR);
                 revents |= POLLIN;
             }
-            passesSoFar.fetch_add(1, std::memory_order_relaxed);
             errno = 0;
             bool read = false;
             bool wrote = false;
@@ -385,7 +384,6 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
 }  // namespace
 
 unsigned long NetworkLoopSleeps() { return sleepsSoFar.load(std::memory_order_relaxed); }
-unsigned long NetworkLoopPasses() { return passesSoFar.load(std::memory_order_relaxed); }
 
 int SupervisedLoopStart(MosquittoInterface* table) {
     struct mosquitto* mosq = MosqOf(table);

@@ -41,9 +41,6 @@ int SupervisedLoopStop(MosquittoInterface* table, int force);
 // How many times, so far, a loop of this process went to sleep (a wait with
 // a bound above 0, or none); the looks between passes are not counted.
 unsigned long NetworkLoopSleeps();
-// How many passes over a connection's socket the loops of this process made
-// so far.
-unsigned long NetworkLoopPasses();
 
 }  // namespace kavro
 
