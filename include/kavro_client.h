@@ -127,6 +127,8 @@
  *   KAVRO_ProvisionClient()): `OnProvisionClient`;
  * - the client's certificate-checking thread, which wakes once a day to send
  *   the expiry checks: only `OnLog`;
+ * - with an @ref outbox "outbox", the library's one syncer thread, which
+ *   syncs the outboxes' files to the disk: only `OnLog` (a sync that fails);
  * - the device program's own thread, inside a call: `OnLog`, the
  *   ::KAVRO_Error_AlreadyProvisioned report of KAVRO_ProvisionClient(), the
  *   immediate failures of the two certificate checks, and
