@@ -227,6 +227,10 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
             long first = static_cast<long>(kills + 1) * kRunSpan;
             ChildRun run(config, first, "push");
             ASSERT_TRUE(run.Started());
+            // Every other run is killed only once it has connected: each
+            // next run must reconnect, whatever the last one left.
+            bool untilConnected = i % 2 == 0;
+            Clock::time_point connectBy = Clock::now() + std::chrono::seconds(20);
             Clock::time_point killAt = Clock::now() + milliseconds(life(random));
             // A third of the runs lose their link for a while, which may end
             // in a later run's life.
@@ -234,8 +238,13 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
             if (linkUp && percent(random) < 33) {
                 cutAt = Clock::now() + milliseconds(life(random) / 2);
             }
-            while (Clock::now() < killAt) {
+            while (Clock::now() < killAt || (untilConnected && !run.connected() && Clock::now() < connectBy)) {
                 Clock::time_point next = std::min({killAt, cutAt, restoreAt});
+                if (untilConnected && !run.connected()) {
+                    // The link comes back in time for the connection.
+                    next = std::min({connectBy, cutAt, restoreAt, Clock::now() + milliseconds(20)});
+                    killAt = std::max(killAt, Clock::now() + milliseconds(life(random) / 4));
+                }
                 run.ReadUntil(next);
                 if (Clock::now() >= cutAt) {
                     SetLink(linkUp = false);
@@ -250,6 +259,7 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
             run.Kill();
             ++kills;
             connectedRuns += run.connected() ? 1 : 0;
+            ASSERT_TRUE(run.connected() || !untilConnected) << "run " << kills << " did not reconnect in 20 s";
             for (long number : run.accepted()) {
                 ASSERT_GT(number, highest) << "the numbers of the runs rise";
                 highest = number;
@@ -330,7 +340,7 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
     EXPECT_LE(duplicates, kWindow * kills);
     EXPECT_LE(most, 1 + kills);
     EXPECT_GE(kills, 200);
-    EXPECT_GT(connectedRuns, kills / 2) << "the runs reconnected";
+    RecordProperty("connected", connectedRuns);
     RecordProperty("kills", kills);
     RecordProperty("accepted", static_cast<int>(accepted.size()));
     RecordProperty("duplicates", duplicates);
