@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "outbox_child: report %lld: %s\n", number, KAVRO_ErrorString(err));
             return 1;
         }
-        /* About a thousand a second: enough to cross every stage of the
-         * exchange at a kill, few enough that the broker's queue towards
-         * the agent side never fills. */
-        Pause(1000);
+        /* About 250 a second, and the backlog of a cut link all at once on
+         * its return: enough to cross every stage of the exchange at a kill,
+         * few enough that the agent's simulator, which records every report,
+         * keeps up. */
+        Pause(4000);
     }
 }

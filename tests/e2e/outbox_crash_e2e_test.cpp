@@ -212,6 +212,15 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
     const std::string topic = "/v1.0/" + clientId + "/error";
     ASSERT_EQ(agentSide.Subscribe(topic, 2), 2);
 
+    // The subscriber is the agent side here: the simulator, which records
+    // every report, is held (SIGSTOP) until the end, so that its growing
+    // record does not slow the broker's side of the run.
+    struct HeldSimulator {
+        pid_t pid;
+        ~HeldSimulator() { kill(pid, SIGCONT); }
+    } held{static_cast<pid_t>(std::stoi(kavro_test::ReadFile(stack.Dir() + "/sim.pid")))};
+    kill(held.pid, SIGSTOP);
+
     std::mt19937 random(20270104);
     std::uniform_int_distribution<int> life(30, 400);
     std::uniform_int_distribution<int> percent(0, 99);
