@@ -106,19 +106,7 @@ void ReleaseClientRecord(KAVRO_Client* client) {
     free(client);
 }
 
-ClientLock::ClientLock(KAVRO_Client* client) : client_(client), lock_(client->state->mutex) {}
-
-ClientLock::~ClientLock() {
-    if (!lock_.owns_lock()) {
-        return;
-    }
-    const Lifecycle& life = client_->state->life;
-    const bool stepped = life.logged != life.steps;
-    lock_.unlock();
-    if (stepped) {
-        LogPhaseSteps(client_);
-    }
-}
+ClientLock::ClientLock(KAVRO_Client* client) : lock_(client->state->mutex) {}
 
 void SetClientIdLocked(KAVRO_Client* client, char* commonName) {
     if (client->clientId != nullptr && commonName != nullptr && strcmp(client->clientId, commonName) == 0) {

@@ -95,20 +95,16 @@ void ReleaseClientRecord(KAVRO_Client* client);
 // of the table may hand it anything.
 bool IsLiveClient(const void* pointer);
 
-// Holds the client's lock for a scope. Once it is released, the lifecycle's
-// steps taken under it are logged (LogPhaseSteps): every step of the phase
-// is a debug line, written where no lock is held.
+// Holds the client's lock for a scope.
 class ClientLock {
 public:
     explicit ClientLock(KAVRO_Client* client);
-    ~ClientLock();
     ClientLock(const ClientLock&) = delete;
     ClientLock& operator=(const ClientLock&) = delete;
     // For waits on a condition of the state object.
     std::unique_lock<std::mutex>& held() { return lock_; }
 
 private:
-    KAVRO_Client* client_;
     std::unique_lock<std::mutex> lock_;
 };
 

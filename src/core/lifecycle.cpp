@@ -3,10 +3,6 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
-#include "core/log.h"
-
-#include <new>
-#include <vector>
 
 namespace kavro {
 
@@ -110,35 +106,6 @@ std::string PhaseTraceLocked(KAVRO_Client* client) {
         text.clear();
     }
     return text;
-}
-
-void LogPhaseSteps(KAVRO_Client* client) {
-    std::vector<Lifecycle::Step> steps;
-    size_t lost = 0;
-    {
-        ClientLock lock(client);
-        Lifecycle& life = client->state->life;
-        size_t first = life.logged;
-        if (life.steps - first > Lifecycle::kTraceLength) {
-            lost = life.steps - Lifecycle::kTraceLength - first;
-            first = life.steps - Lifecycle::kTraceLength;
-        }
-        try {
-            for (size_t i = first; i < life.steps; ++i) {
-                steps.push_back(life.trace[i % Lifecycle::kTraceLength]);
-            }
-        } catch (const std::bad_alloc&) {
-            lost += life.steps - first - steps.size();
-        }
-        life.logged = life.steps;
-    }
-    if (lost > 0) {
-        LogFormatted(client, KAVRO_LogLevel_Debug, "Lifecycle: %zu steps not written", lost);
-    }
-    for (const Lifecycle::Step& step : steps) {
-        LogFormatted(client, KAVRO_LogLevel_Debug, "Lifecycle: %s -> %s (%s)", PhaseName(step.from), PhaseName(step.to),
-                     PhaseStepReason(step.from, step.to));
-    }
 }
 
 bool OwnsPhaseLocked(KAVRO_Client* client) { return client->state->life.owner == std::this_thread::get_id(); }

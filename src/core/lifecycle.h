@@ -48,8 +48,6 @@ struct Lifecycle {
     static constexpr size_t kTraceLength = 8;
     std::array<Step, kTraceLength> trace{};
     size_t steps = 0;
-    // The steps already written to the log (LogPhaseSteps).
-    size_t logged = 0;
 };
 
 // Takes the step to `next` when the table lists it, with the calling thread
@@ -62,10 +60,6 @@ void EndPhase(KAVRO_Client* client, Phase phase);
 // The last steps as "Open -> Draining -> Open" (a gap between two steps
 // starts a new chain after ", "). Call under ClientLock.
 std::string PhaseTraceLocked(KAVRO_Client* client);
-// Writes each step taken since the last call as a debug line ("Lifecycle:
-// Open -> SettingUp (why)"); a step that the ring no longer holds is
-// counted instead. Takes ClientLock; ClientLock's release calls it.
-void LogPhaseSteps(KAVRO_Client* client);
 // Whether the calling thread runs the current phase's operation. Under ClientLock.
 bool OwnsPhaseLocked(KAVRO_Client* client);
 

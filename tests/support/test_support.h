@@ -117,9 +117,8 @@ protected:
     void SetClientId(const char* id);
     // Deletes the client now.
     void DeleteClient();
-    // The captured log lines, in order, without the lifecycle's trace (its
-    // own tests read `logs` whole).
-    std::vector<std::string> Logs() const;
+    // The captured log lines, in order.
+    std::vector<std::string> Logs() const { return logs.Snapshot(); }
 
     static void OnLogCapture(KAVRO_Client* client, const char* log, void* callbackParameter);
 
