@@ -124,6 +124,9 @@ bool Eventually(Condition done) {
 }
 
 TEST(OutboxSyncer, OneThreadSyncsEveryOutboxAndIsJoinedWithTheLast) {
+    // ThreadSanitizer starts a thread of its own at the process's first
+    // thread and keeps it: a thread started and joined first has it counted.
+    std::thread([] {}).join();
     const size_t before = ThreadsOfThisProcess();
     std::vector<std::unique_ptr<kavro_test::TempDir>> dirs;
     std::vector<std::unique_ptr<kavro::Outbox>> boxes;
