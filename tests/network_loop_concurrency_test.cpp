@@ -470,11 +470,16 @@ TEST_F(NetworkLoop, AHandshakeWaitingForTheBrokerDoesNotSpin) {
     struct pollfd hello = {device, POLLIN, 0};
     ASSERT_EQ(poll(&hello, 1, 10000), 1) << "no ClientHello";
 
-    // A wait that ends at once on a writable socket counts as a sleep too;
-    // the looks right after the handshake's last step do not.
-    const unsigned long before = kavro::NetworkLoopSleeps();
-    EXPECT_FALSE(WaitUntil([&] { return kavro::NetworkLoopSleeps() - before > 5; }, 1000ms))
-        << kavro::NetworkLoopSleeps() - before << " waits while the broker was silent";
+    // Counted are the waits that the socket ended, looks included: the
+    // silent broker ends none, whereas a loop polling for writing on the
+    // writable socket is ended by it on every pass. Neither the sleeps nor
+    // all passes tell: the passes include the looks right after the
+    // handshake's last step (as many as fit in the looking time, so they vary
+    // with the machine's load), and a spinning loop reads on every pass, so
+    // it goes on looking and never sleeps.
+    const unsigned long before = kavro::NetworkLoopSocketWakes();
+    EXPECT_FALSE(WaitUntil([&] { return kavro::NetworkLoopSocketWakes() - before > 2; }, 1000ms))
+        << kavro::NetworkLoopSocketWakes() - before << " waits ended by the socket while the broker was silent";
     EXPECT_EQ(table->mosquittoLoopStopFunction(table, 1), MOSQ_ERR_SUCCESS);
     close(device);
     close(first);

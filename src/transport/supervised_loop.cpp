@@ -52,6 +52,7 @@ constexpr std::chrono::seconds kGracefulStopLimit(5);
 constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
 std::atomic<unsigned long> sleepsSoFar{0};
+std::atomic<unsigned long> socketWakesSoFar{0};
 
 // --- the loop thread ---
 
@@ -126,6 +127,9 @@ short WaitForTraffic(LoopState& state, int fd, bool write, int timeoutMs) {
     if (poll(fds, count, timeoutMs) > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
         uint64_t wakes = 0;
         (void)!read(state.wakeFd, &wakes, sizeof wakes);
+    }
+    if (fds[0].revents != 0) {
+        socketWakesSoFar.fetch_add(1, std::memory_order_relaxed);
     }
     return fds[0].revents;
 }
@@ -384,6 +388,7 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
 }  // namespace
 
 unsigned long NetworkLoopSleeps() { return sleepsSoFar.load(std::memory_order_relaxed); }
+unsigned long NetworkLoopSocketWakes() { return socketWakesSoFar.load(std::memory_order_relaxed); }
 
 int SupervisedLoopStart(MosquittoInterface* table) {
     struct mosquitto* mosq = MosqOf(table);

@@ -42,6 +42,11 @@ int SupervisedLoopStop(MosquittoInterface* table, int force);
 // a bound above 0, or none); the looks between passes are not counted.
 unsigned long NetworkLoopSleeps();
 
+// How many waits of a loop of this process, so far, ended because its
+// socket was ready (a look or a sleep): one per packet or so, while a loop
+// that polled for what will not come would count them by the thousand.
+unsigned long NetworkLoopSocketWakes();
+
 }  // namespace kavro
 
 #endif
