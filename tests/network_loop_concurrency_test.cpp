@@ -487,6 +487,30 @@ TEST_F(NetworkLoop, AHandshakeWaitingForTheBrokerDoesNotSpin) {
     close(listener);
 }
 
+// A steady reconnection delay of a second is spread from half a second to
+// one and a half, so that a fleet that lost its broker at one moment does not
+// come back at one moment: the loop draws each wait (the drawing itself is
+// Backoff.ASteadyWaitIsSpreadAroundItself).
+TEST_F(NetworkLoop, ASteadyReconnectionDelayIsSpread) {
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    ASSERT_TRUE(
+        probe.events.WaitFor([&](const std::vector<std::string>&) { return probe.attempts >= 4; }, kReconnectWait))
+        << Seen(probe.events);
+    ASSERT_EQ(table->mosquittoLoopStopFunction(table, 1), MOSQ_ERR_SUCCESS);
+    const std::vector<std::chrono::milliseconds> waits = kavro::NetworkLoopRetryWaits();
+    ASSERT_GE(waits.size(), 3u);
+    std::string seen;
+    for (auto wait : waits) {
+        seen += std::to_string(wait.count()) + " ms; ";
+        EXPECT_GE(wait, 500ms) << seen;
+        EXPECT_LT(wait, 1500ms) << seen;
+    }
+    // Three draws at a millisecond's resolution are all alike about once in
+    // a million runs.
+    EXPECT_NE(std::count(waits.begin(), waits.end(), waits.front()), static_cast<long>(waits.size()))
+        << "every wait the same: " << seen;
+}
+
 TEST_F(NetworkLoop, ARequestedDisconnectEndsTheLoopByItself) {
     ASSERT_NO_FATAL_FAILURE(broker.Start());
     ASSERT_NO_FATAL_FAILURE(Connect());

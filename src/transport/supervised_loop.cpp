@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Lock: the loop state's mutex (with its `wake`), around its fields only;
-// never held while a handler runs or a thread is joined.
+// never held while a handler runs or a thread is joined. The record of the
+// retry waits has a mutex of its own, taken last and around it alone.
 #include "transport/supervised_loop.h"
 
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "transport/attempt_evidence.h"
 #include "transport/backoff.h"
@@ -53,6 +55,23 @@ constexpr std::chrono::microseconds kLookingBeforeSleeping(30);
 
 std::atomic<unsigned long> sleepsSoFar{0};
 std::atomic<unsigned long> socketWakesSoFar{0};
+
+// The last waits before a reconnection that loops of this process chose.
+constexpr size_t kRetryWaitsKept = 64;
+std::mutex retryWaitsMutex;
+std::vector<std::chrono::milliseconds> retryWaits;
+
+void NoteRetryWait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(retryWaitsMutex);
+    try {
+        if (retryWaits.size() == kRetryWaitsKept) {
+            retryWaits.erase(retryWaits.begin());
+        }
+        retryWaits.push_back(wait);
+    } catch (const std::bad_alloc&) {
+        // Only a record of the waits; the wait itself goes on.
+    }
+}
 
 // --- the loop thread ---
 
@@ -238,7 +257,9 @@ bool WaitBeforeRetry(LoopState& state) {
     if (Ending(state)) {
         return false;
     }
-    return !state.wake.wait_for(lock, NextDelay(state), [&state] { return Ending(state); });
+    const std::chrono::milliseconds delay = NextDelay(state);
+    NoteRetryWait(delay);
+    return !state.wake.wait_for(lock, delay, [&state] { return Ending(state); });
 }
 
 void FinishLoop(const LoopStatePtr& state, struct mosquitto* mosq) {
@@ -389,6 +410,11 @@ void RunLoop(LoopStatePtr state, struct mosquitto* mosq) {
 
 unsigned long NetworkLoopSleeps() { return sleepsSoFar.load(std::memory_order_relaxed); }
 unsigned long NetworkLoopSocketWakes() { return socketWakesSoFar.load(std::memory_order_relaxed); }
+
+std::vector<std::chrono::milliseconds> NetworkLoopRetryWaits() {
+    std::lock_guard<std::mutex> lock(retryWaitsMutex);
+    return retryWaits;
+}
 
 int SupervisedLoopStart(MosquittoInterface* table) {
     struct mosquitto* mosq = MosqOf(table);

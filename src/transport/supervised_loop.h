@@ -28,6 +28,9 @@
 #ifndef KAVRO_TRANSPORT_SUPERVISED_LOOP_H
 #define KAVRO_TRANSPORT_SUPERVISED_LOOP_H
 
+#include <chrono>
+#include <vector>
+
 #include "transport/mosquitto_interface.h"
 
 namespace kavro {
@@ -46,6 +49,10 @@ unsigned long NetworkLoopSleeps();
 // socket was ready (a look or a sleep): one per packet or so, while a loop
 // that polled for what will not come would count them by the thousand.
 unsigned long NetworkLoopSocketWakes();
+
+// The waits before a reconnection attempt that loops of this process chose,
+// oldest first: the last 64 of them.
+std::vector<std::chrono::milliseconds> NetworkLoopRetryWaits();
 
 }  // namespace kavro
 
