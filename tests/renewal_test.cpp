@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The expiry checks, the agent's replies and the renewal, over the recording
 // table: what is sent, what each reply reports, which files change, and how
-// the main connection is replaced with the device program's callbacks kept.
+// the main connection is replaced with the device program's callbacks and the
+// outbox kept.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -694,6 +696,89 @@ TEST_F(Renewal, InterruptedRenewalIsCompletedOrDiscarded) {
     kavro::CompleteInterruptedRenewal(client);
     ExpectOldCredentials();
     kavro::CompleteInterruptedRenewal(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// --- the renewal with an outbox ---------------------------------------------------
+
+class RenewalWithAnOutbox : public Renewal {
+protected:
+    std::string Config() override {
+        return kavro_test::DefaultConfig(dir) + "OutboxFolder " + std::string(dir / "outbox") + "\nOutboxSyncMs 0\n";
+    }
+    KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
+    uint64_t OutboxRecords() {
+        KAVRO_Stats stats{};
+        EXPECT_EQ(KAVRO_GetStats(client, &stats, sizeof stats), KAVRO_Error_Success);
+        return stats.outboxRecords;
+    }
+    // The numbers of the reports published on `c`, in order.
+    static std::vector<int> Numbers(FakeConnection* c) {
+        std::vector<int> numbers;
+        for (const auto& call : c->Publishes()) {
+            size_t at = call.payload.find("\"errocode\":");
+            if (at != std::string::npos) {
+                numbers.push_back(atoi(call.payload.c_str() + at + 11));
+            }
+        }
+        return numbers;
+    }
+};
+
+// The renewal replaces the connection and keeps the outbox: what was stored
+// before it and not yet confirmed goes out on the renewed connection, oldest
+// first, under the same id.
+TEST_F(RenewalWithAnOutbox, WhatIsStoredBeforeTheRenewalGoesOutAfterIt) {
+    std::string issued = IssueFor(RequestRenewal());
+    // Stored, but the connection takes none of them.
+    main_->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(Push(i), KAVRO_Error_Success);
+    }
+    main_->SetResult(Op::Publish, MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(OutboxRecords(), 3u);
+
+    Deliver(P + "renewCertificate/inbox", issued);
+    ASSERT_TRUE(Settled());
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    EXPECT_EQ(ReadFile(CertPath()), issued);
+    EXPECT_EQ(OutboxRecords(), 3u) << "the renewal emptied the outbox";
+    ASSERT_TRUE(renewed->FireConnect(0));
+    ASSERT_TRUE(renewed->FireSubscribe(1));
+    EXPECT_EQ(events.Snapshot().back(), "Renew 0");
+    EXPECT_EQ(Numbers(renewed), (std::vector<int>{1, 2, 3}));
+    for (const auto& call : renewed->Publishes()) {
+        EXPECT_EQ(call.topic.rfind(P, 0), 0u) << call.topic;
+        ASSERT_TRUE(renewed->FirePublish(call.mid));
+    }
+    EXPECT_EQ(OutboxRecords(), 0u);
+}
+
+// Records the old connection was given and did not confirm are still in the
+// outbox when the renewal's wait for them runs out: the renewed connection
+// sends them again.
+TEST_F(RenewalWithAnOutbox, WhatTheOldConnectionLeftUnconfirmedGoesOutAgain) {
+    {
+        kavro::ClientLock lock(client);
+        client->state->renewalWaitLimit = std::chrono::milliseconds(0);
+    }
+    std::string issued = IssueFor(RequestRenewal());
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(Push(i), KAVRO_Error_Success);
+    }
+    ASSERT_EQ(Numbers(main_), (std::vector<int>{1, 2}));
+    Deliver(P + "renewCertificate/inbox", issued);
+    ASSERT_TRUE(Settled());
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    EXPECT_EQ(OutboxRecords(), 2u) << "the renewal emptied the outbox";
+    ASSERT_TRUE(renewed->FireConnect(0));
+    ASSERT_TRUE(renewed->FireSubscribe(1));
+    EXPECT_EQ(Numbers(renewed), (std::vector<int>{1, 2}));
 }
 
 }  // namespace
