@@ -9,6 +9,7 @@
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/config.h"
+#include "core/lifecycle_operations.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "credentials/durable_file.h"
@@ -116,8 +117,7 @@ KAVRO_Error KAVRO_DeleteClient(KAVRO_Client* client) {
             if (kavro::TakeOverWaitingRenewalLocked(client, kavro::Phase::Ending, &taken)) {
                 break;
             }
-            if ((life.phase == kavro::Phase::Open || life.phase == kavro::Phase::Draining) &&
-                kavro::SetPhaseLocked(client, kavro::Phase::Ending)) {
+            if (kavro::BeginEndingLocked(client)) {
                 break;
             }
             client->state->changed.wait(lock.held());
@@ -201,8 +201,7 @@ KAVRO_Error EnterDraining(KAVRO_Client* client, kavro::ClientLock& lock, kavro::
         if (kavro::TakeOverWaitingRenewalLocked(client, kavro::Phase::Draining, taken)) {
             return KAVRO_Error_Success;
         }
-        if (life.phase == kavro::Phase::Open) {
-            (void)kavro::SetPhaseLocked(client, kavro::Phase::Draining);
+        if (kavro::BeginDrainingLocked(client)) {
             return KAVRO_Error_Success;
         }
         const bool here = kavro::OwnsPhaseLocked(client) || kavro::OnNetworkThread();
@@ -269,9 +268,7 @@ KAVRO_Error KAVRO_Disconnect(KAVRO_Client* client) {
     std::string trace;
     {
         kavro::ClientLock lock(client);
-        if (client->state->life.phase == kavro::Phase::Draining) {
-            (void)kavro::SetPhaseLocked(client, kavro::Phase::Open);
-        }
+        kavro::EndDrainingLocked(client);
         trace = kavro::PhaseTraceLocked(client);
     }
     kavro::LogFormatted(client, KAVRO_LogLevel_Debug, "Disconnect: lifecycle %s", trace.c_str());

@@ -77,13 +77,6 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
     return true;
 }
 
-void EndPhase(KAVRO_Client* client, Phase phase) {
-    ClientLock lock(client);
-    if (client->state->life.phase == phase) {
-        (void)SetPhaseLocked(client, Phase::Open);
-    }
-}
-
 std::string PhaseTraceLocked(KAVRO_Client* client) {
     const Lifecycle& life = client->state->life;
     size_t count = life.steps < Lifecycle::kTraceLength ? life.steps : Lifecycle::kTraceLength;

@@ -3,7 +3,8 @@
 // connection that exclude one another (setting it up, a disconnection, a
 // replacement for a renewal or for a session's end, the deletion), changed
 // only by SetPhaseLocked, which refuses any step that kPhaseSteps does not
-// list and keeps the last few steps for the log. See src/README.md,
+// list and keeps the last few steps for the log. The steps the library
+// takes are named in core/lifecycle_operations.h. See src/README.md,
 // "The lifecycle".
 #ifndef KAVRO_CORE_LIFECYCLE_H
 #define KAVRO_CORE_LIFECYCLE_H
@@ -55,8 +56,6 @@ struct Lifecycle {
 // false, with nothing changed, otherwise. The only way the phase or its
 // owner changes. Call under ClientLock.
 bool SetPhaseLocked(KAVRO_Client* client, Phase next);
-// Back to Open from `phase`, if the client is still in it. Takes ClientLock.
-void EndPhase(KAVRO_Client* client, Phase phase);
 // The last steps as "Open -> Draining -> Open" (a gap between two steps
 // starts a new chain after ", "). Call under ClientLock.
 std::string PhaseTraceLocked(KAVRO_Client* client);

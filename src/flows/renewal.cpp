@@ -25,6 +25,7 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/lifecycle_operations.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "credentials/certificate_request.h"
@@ -154,7 +155,7 @@ KAVRO_Error PutWaitingInPlace(KAVRO_Client* client, Waiting::Kind kind, const ch
 // renewal's phase. False (nothing changed) when another change is under way.
 bool BeginReplacement(KAVRO_Client* client) {
     kavro::ClientLock lock(client);
-    return client->state->life.phase == Phase::Open && kavro::SetPhaseLocked(client, Phase::ReplacingForRenewal);
+    return kavro::BeginRenewalLocked(client);
 }
 
 // With the new files written: while the main connection holds messages, the
@@ -180,7 +181,7 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
         waiting.kind = kind;
         waiting.deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
         waiting.key = std::move(copy);
-        (void)kavro::SetPhaseLocked(client, Phase::RenewalWaiting);
+        kavro::BeginRenewalWaitLocked(client);
         state.checking.ArmRenewalTimer(waiting.deadline);
     }
     kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Renewal: waiting for the broker to confirm %d messages", held);
@@ -279,7 +280,7 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
         taken = std::move(waiting);
         waiting = Waiting{};
         // This thread puts the files in place: the replacement is its own.
-        (void)SetPhaseLocked(client, Phase::ReplacingForRenewal);
+        EndRenewalWaitLocked(client);
     }
     if (held > 0) {
         LogFormatted(client, KAVRO_LogLevel_Warning,
@@ -292,7 +293,7 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
 
 bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState::WaitingRenewal* taken) {
     Waiting& waiting = client->state->waitingRenewal;
-    if (client->state->life.phase != Phase::RenewalWaiting || !SetPhaseLocked(client, next)) {
+    if (!TakeOverRenewalWaitLocked(client, next)) {
         return false;
     }
     *taken = std::move(waiting);
@@ -432,7 +433,7 @@ void DropPendingRenewal(KAVRO_Client* client) {
         // A renewal whose files wait for the held messages: the device is
         // going, and a new key must not stay behind on the disk.
         Waiting& waiting = client->state->waitingRenewal;
-        if (client->state->life.phase == Phase::RenewalWaiting && SetPhaseLocked(client, Phase::Open)) {
+        if (AbandonRenewalWaitLocked(client)) {
             abandoned = waiting.kind;
             waiting = Waiting{};
         }

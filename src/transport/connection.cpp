@@ -12,6 +12,7 @@
 
 #include "core/client_record.h"
 #include "core/file_check.h"
+#include "core/lifecycle_operations.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/string_utils.h"
@@ -386,7 +387,7 @@ KAVRO_Error EndSession(KAVRO_Client* client) {
             try {
                 id = client->clientId;
                 state.cleanSessionId = id;
-                (void)SetPhaseLocked(client, Phase::ReplacingForSessionEnd);
+                BeginSessionEndLocked(client);
             } catch (const std::bad_alloc&) {
                 id.clear();
             }
@@ -604,7 +605,7 @@ KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
         } else if (kavro::LoopRunsLocked(client, Link::Main)) {
             busy = "KAVRO_Connect: the connection runs already";
         } else {
-            (void)kavro::SetPhaseLocked(client, kavro::Phase::SettingUp);
+            kavro::BeginSettingUpLocked(client);
             provisioning = client->mosqProvision != nullptr;
         }
     }
