@@ -293,6 +293,50 @@ function distinctReleases (persistence) {
   return persistence
 }
 
+// aedes numbers every message with its node's id and a counter, and drops
+// one for a client as a duplicate unless its counter is above the highest
+// it has already given that client from that node. But a message reaches
+// its subscribers in the order the node finished handling it, not the order
+// it was numbered in: a QoS 1 or 2 message first goes into the sessions of
+// the store, which a QoS 0 one skips, and a released QoS 2 message waits for
+// the store first. A QoS 0 message numbered after a released one and
+// delivered before it (a connection notice on $SYS/broker/log/N, when the
+// devices come back on the other node of a cluster and resend their
+// releases) made aedes drop the released one, lost. Only a message that
+// really came twice (by two overlapping subscriptions of the client) is
+// dropped here: its node and counter already given to the client.
+function dropOnlyRepeats (client) {
+  const recent = 1024 // counters kept per node: a repeat follows closely
+  const given = new Map() // node id -> the counters lately given, oldest first
+  let counter = null // of the message being delivered
+  client.duplicates = new Proxy({}, {
+    get: (_, node) => {
+      const counters = given.get(node)
+      return counter !== null && counters && counters.has(counter) ? Infinity : undefined
+    },
+    set: (_, node, value) => {
+      let counters = given.get(node)
+      if (!counters) given.set(node, (counters = new Set()))
+      counters.add(value)
+      if (counters.size > recent) counters.delete(counters.values().next().value)
+      return true
+    },
+    deleteProperty: (_, node) => given.delete(node) || true
+  })
+  for (const name of ['deliver0', 'deliverQoS']) {
+    const deliver = client[name]
+    client[name] = function (packet, cb) {
+      const outer = counter
+      counter = packet.brokerCounter
+      try {
+        return deliver.call(this, packet, cb)
+      } finally {
+        counter = outer
+      }
+    }
+  }
+}
+
 function main () {
   const args = process.argv.slice(2)
   if (args.length !== 1) fail('usage: aedes-broker.cjs CONFIG_FILE')
@@ -327,6 +371,8 @@ function main () {
   }
 
   broker.authenticate = (client, username, password, done) => {
+    // Before the kept session's subscriptions take its deliver functions.
+    dropOnlyRepeats(client)
     const listener = client.conn.kavroListener
     if (listener && listener.identity) {
       client.kavroUser = client.conn.kavroIdentity
