@@ -149,6 +149,9 @@ if [ ${#link_filters[@]} -gt 0 ]; then
 fi
 if [ "$cluster" = 1 ]; then
   new_namespace "$CLUSTER_NS"
+  # A node's released message overtaken by a later one is still delivered
+  # (the nodes' own repeat check, corrected in aedes-broker.cjs).
+  ip netns exec "$CLUSTER_NS" env TMPDIR="$SCRATCH" node "$(dirname "$0")/release_order_check.cjs" || status=1
   ip netns exec "$CLUSTER_NS" env KAVRO_SOAK_CLUSTER=1 TMPDIR="$SCRATCH" \
     "$TEST" --gtest_filter='ClusterTest.*' || status=1
 fi
