@@ -20,6 +20,7 @@
 #include "flows/renewal.h"
 #include "protocol/dispatch.h"
 #include "transport/connection.h"
+#include "transport/connection_events.h"
 #include "transport/delivery.h"
 #include "transport/mosquitto_wrapper.h"
 #include "transport/outbox_feed.h"

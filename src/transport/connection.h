@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The client's two MQTT connections, main and provisioning, made, ended and
-// followed by one module; what differs between them is data (see Profile in
-// connection.cpp). Each connection's state (core/client_state.h) changes
-// only through SetLinkStateLocked.
+// followed by one module; what differs between them is data (see Profile,
+// transport/connection_profile.h). Each connection's state
+// (core/client_state.h) changes only through SetLinkStateLocked. The
+// handlers of the MQTT library's events: transport/connection_events.h.
 #ifndef KAVRO_TRANSPORT_CONNECTION_H
 #define KAVRO_TRANSPORT_CONNECTION_H
 
@@ -63,15 +64,6 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link);
 // may.
 KAVRO_Error ReplaceMainConnection(KAVRO_Client* client, const FileMove* moves, int count, FirstReport report,
                                   int* moved);
-
-// The client state's attemptFailed handler: a failed attempt of the main or
-// the provisioning connection (the one whose table holds `mosq`) is logged
-// ("Connect: attempt failed: ..." or "ProvisionClient: attempt failed: ...")
-// and, when its cause differs from the one told last, reported through
-// OnConnect or OnProvision (the latter only while a request is pending). A
-// start of the connection and a connection that the broker accepts make the
-// next failure news again; the broker's refusals take the same road.
-void AttemptFailed(KAVRO_Client* client, struct mosquitto* mosq, KAVRO_Error cause, const char* why);
 
 // CloseConnection, then the table leaves the record (retired).
 void EndConnection(KAVRO_Client* client, Link link);
