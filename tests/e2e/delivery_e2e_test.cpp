@@ -30,20 +30,6 @@ using kavro_e2e::TcpProxy;
 constexpr std::chrono::seconds kBackTimeout(10);
 constexpr std::chrono::seconds kDrainTimeout(60);
 
-// The number that an error report of ours carries, -1 for any other report.
-int NumberOf(const kavro_e2e::ErrorReport& report) {
-    std::unique_ptr<json_object, decltype(&json_object_put)> body(json_tokener_parse(report.body.c_str()),
-                                                                  json_object_put);
-    json_object* code = nullptr;
-    json_object* text = nullptr;
-    if (body == nullptr || !json_object_object_get_ex(body.get(), "errocode", &code) ||
-        !json_object_object_get_ex(body.get(), "errorMessage", &text) ||
-        std::string(json_object_get_string(text)) != "numbered") {
-        return -1;
-    }
-    return json_object_get_int(code);
-}
-
 // Numbered requests (client error reports whose code is the number) and the
 // library's answer to each; what the simulator recorded, compared with them.
 class Ledger {
@@ -73,7 +59,7 @@ public:
     static std::map<int, int> Arrivals(const kavro_e2e::SimState& state, const std::string& clientId) {
         std::map<int, int> arrivals;
         for (const auto& report : state.reports) {
-            int number = NumberOf(report);
+            int number = static_cast<int>(kavro_e2e::NumberedReport(report.body));
             if (report.clientId == clientId && number >= 0) {
                 ++arrivals[number];
             }

@@ -437,4 +437,16 @@ void MqttProbe::Disconnect() {
     StopLoop();
 }
 
+long NumberedReport(const std::string& body) {
+    std::unique_ptr<json_object, decltype(&json_object_put)> parsed(json_tokener_parse(body.c_str()), json_object_put);
+    json_object* code = nullptr;
+    json_object* text = nullptr;
+    if (parsed == nullptr || !json_object_object_get_ex(parsed.get(), "errocode", &code) ||
+        !json_object_object_get_ex(parsed.get(), "errorMessage", &text) ||
+        std::string(json_object_get_string(text)) != "numbered") {
+        return -1;
+    }
+    return json_object_get_int64(code);
+}
+
 }  // namespace kavro_e2e

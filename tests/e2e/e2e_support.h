@@ -54,6 +54,11 @@ struct ErrorReport {
     std::string body;
 };
 
+// The number that a numbered push of the tests carries (a client error
+// report whose code is the number and whose text is "numbered"), -1 for any
+// other body, a corrupt one included.
+long NumberedReport(const std::string& body);
+
 struct ClientCounters {
     int renewals = 0;
     int clientChecks = 0;     // expiry checks of a client certificate

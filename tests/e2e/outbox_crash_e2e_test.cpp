@@ -154,20 +154,6 @@ private:
     std::vector<long> accepted_;
 };
 
-// The number a report on the device's error topic carries; -1 for a
-// message that is not one of the program's reports (a corrupt one).
-long NumberOf(const std::string& payload) {
-    std::unique_ptr<json_object, decltype(&json_object_put)> body(json_tokener_parse(payload.c_str()), json_object_put);
-    json_object* code = nullptr;
-    json_object* text = nullptr;
-    if (body == nullptr || !json_object_object_get_ex(body.get(), "errocode", &code) ||
-        !json_object_object_get_ex(body.get(), "errorMessage", &text) ||
-        std::string(json_object_get_string(text)) != "numbered") {
-        return -1;
-    }
-    return json_object_get_int64(code);
-}
-
 class OutboxCrash : public StackTest {
 protected:
     void SetUp() override {
@@ -285,7 +271,7 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
     auto arrived = [&] {
         std::set<long> seen;
         for (const MqttProbe::Message& message : agentSide.Messages()) {
-            seen.insert(NumberOf(message.payload));
+            seen.insert(kavro_e2e::NumberedReport(message.payload));
         }
         for (long number : accepted) {
             if (seen.count(number) == 0) {
@@ -300,7 +286,7 @@ TEST_F(OutboxCrash, EveryAcceptedValueArrivesInOrderAcrossKills) {
     std::map<long, int> arrivals;
     int corrupt = 0;
     for (const MqttProbe::Message& message : agentSide.Messages()) {
-        long number = NumberOf(message.payload);
+        long number = kavro_e2e::NumberedReport(message.payload);
         // Only numbers a run made: its own span, below what it could reach.
         if (number < kRunSpan || number % kRunSpan >= kRunSpan / 2 || message.topic != topic) {
             ++corrupt;

@@ -188,20 +188,6 @@ private:
     size_t messages_ = 0;
 };
 
-// The number that an error report of ours carries, -1 for any other report.
-int NumberOf(const kavro_e2e::ErrorReport& report) {
-    std::unique_ptr<json_object, decltype(&json_object_put)> body(json_tokener_parse(report.body.c_str()),
-                                                                  json_object_put);
-    json_object* code = nullptr;
-    json_object* text = nullptr;
-    if (body == nullptr || !json_object_object_get_ex(body.get(), "errocode", &code) ||
-        !json_object_object_get_ex(body.get(), "errorMessage", &text) ||
-        std::string(json_object_get_string(text)) != "numbered") {
-        return -1;
-    }
-    return json_object_get_int(code);
-}
-
 // The numbered pushes of one device and the library's answer to each.
 class Ledger {
 public:
@@ -228,7 +214,7 @@ public:
         std::map<int, int> arrivals;
         std::string id = device_.Id();
         for (const auto& report : state.reports) {
-            int number = NumberOf(report);
+            int number = static_cast<int>(kavro_e2e::NumberedReport(report.body));
             if (report.clientId == id && number >= 0) {
                 ++arrivals[number];
             }
