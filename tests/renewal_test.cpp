@@ -12,9 +12,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "renewal_fixture.h"
@@ -514,9 +516,57 @@ TEST_F(RenewalWithHeldMessages, ReplacementWaitsForTheBrokerToConfirmThem) {
     ASSERT_TRUE(main_->FirePublish(0));
     ExpectWaiting();
     ASSERT_TRUE(main_->FirePublish(0));
+    ASSERT_TRUE(Settled());
     ExpectRenewed();
     EXPECT_EQ(DropLines(), std::vector<std::string>{});
     EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+}
+
+// The last confirmation brings the renewal's timer forward: the checking
+// thread settles it at once, long before its bound, and the network thread
+// that brought the confirmation runs none of it.
+TEST_F(RenewalWithHeldMessages, TheLastConfirmationSettlesItLongBeforeTheBound) {
+    {
+        kavro::ClientLock lock(client);
+        client->state->renewalWaitLimit = std::chrono::hours(1);
+    }
+    DeliverWhileHolding(2);
+    std::atomic<bool> onTheNetworkThread{false};
+    const std::thread::id self = std::this_thread::get_id();
+    mqtt.OnNextCreate([&] { onTheNetworkThread = std::this_thread::get_id() == self; });
+    ASSERT_TRUE(main_->FirePublish(0));
+    {
+        kavro::ClientLock lock(client);
+        auto& timer = client->state->checking.renewalTimer;
+        EXPECT_EQ(client->state->life.phase, kavro::Phase::RenewalWaiting) << "settled at the first confirmation";
+        EXPECT_TRUE(timer && *timer > std::chrono::steady_clock::now() + std::chrono::minutes(30))
+            << "the first of two confirmations brought the timer forward";
+    }
+    ASSERT_TRUE(main_->FirePublish(0));
+    ASSERT_TRUE(Settled()) << "the last confirmation left the renewal to its bound";
+    EXPECT_FALSE(onTheNetworkThread) << "the confirmation's thread replaced the connection";
+    ExpectRenewed();
+    EXPECT_EQ(DropLines(), std::vector<std::string>{});
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+}
+
+// The checking thread keeps the renewal's timer: a stop of the checks while a
+// renewal waits settles it there and then, rather than leave it waiting for a
+// timer that nobody keeps.
+TEST_F(RenewalWithHeldMessages, AStopOfTheChecksSettlesAWaitingRenewal) {
+    {
+        kavro::ClientLock lock(client);
+        client->state->renewalWaitLimit = std::chrono::hours(1);
+    }
+    DeliverWhileHolding(1);
+    ExpectWaiting();
+    StopCertificateCheckingThread(client);
+    EXPECT_EQ(kavro::Locked(client, [&] { return client->state->life.phase; }), kavro::Phase::Open)
+        << "the renewal still waits after the stop";
+    ExpectRenewed();
+    EXPECT_EQ(DropLines(), (std::vector<std::string>{
+                               "Renewal: the broker has not confirmed 1 messages in time; the reconnection goes on",
+                               "Disconnect: 1 accepted messages were not confirmed by the broker and are dropped"}));
 }
 
 TEST_F(RenewalWithHeldMessages, ALossMeanwhileKeepsTheWait) {
@@ -527,6 +577,7 @@ TEST_F(RenewalWithHeldMessages, ALossMeanwhileKeepsTheWait) {
     ExpectWaiting();
     // The MQTT library sends the held message again; its confirmation ends the wait.
     ASSERT_TRUE(main_->FirePublish(0));
+    ASSERT_TRUE(Settled());
     ExpectRenewed();
     EXPECT_EQ(DropLines(), std::vector<std::string>{});
 }
@@ -559,6 +610,29 @@ TEST_F(RenewalWithHeldMessages, ADeprovisioningLeavesNoWaitingFilesBehind) {
     EXPECT_FALSE(FileExists(KeyPath()));
     EXPECT_FALSE(FileExists(NewKeyPath()));
     EXPECT_FALSE(FileExists(NewCertPath()));
+}
+
+// The deprovisioning's own confirmation, the last one held, completes the
+// deprovisioning, which forgets the waiting renewal on that thread: neither
+// its stop of the checks nor the confirmation settles the renewal (the
+// checking thread's replacement would race it, and with a real loop wait for
+// the very network thread that waits for the checks to stop).
+TEST_F(RenewalWithHeldMessages, TheDeprovisioningsConfirmationDoesNotSettleTheRenewal) {
+    {
+        kavro::ClientLock lock(client);
+        client->state->renewalWaitLimit = std::chrono::hours(1);
+    }
+    std::string issued = IssueFor(RequestRenewal());
+    int mid = Deprovision();
+    Deliver(P + "renewCertificate/inbox", issued);
+    const size_t connections = mqtt.Connections().size();
+    ASSERT_TRUE(main_->FirePublish(mid));
+    ASSERT_EQ(mqtt.Connections().size(), connections + 1) << "more than the clean connection was made";
+    EXPECT_EQ(mqtt.Connections().back()->cleanSession, 1) << "the renewal replaced the connection";
+    kavro::ClientLock lock(client);
+    auto& timer = client->state->checking.renewalTimer;
+    EXPECT_TRUE(!timer || *timer > std::chrono::steady_clock::now() + std::chrono::minutes(30))
+        << "the deprovisioning's confirmation brought the renewal's timer forward";
 }
 
 TEST_F(Renewal, DeletionAfterARenewalEndsTheNewConnection) {

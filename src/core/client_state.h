@@ -66,9 +66,6 @@ struct Handlers {
                                 const char* topic) = nullptr;
     // The awaited message (the deprovisioning request) was delivered.
     void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
-    // The main connection held nothing any more while a renewal waits for
-    // that (on the network thread that brought the last confirmation).
-    void (*renewalSettled)(KAVRO_Client* client) = nullptr;
     // Puts the files in place in the given order (the credentials' renames,
     // for the replacement of the main connection); the number moved.
     int (*moveFiles)(const FileMove* moves, int count) = nullptr;

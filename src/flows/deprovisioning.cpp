@@ -31,8 +31,8 @@ void CompleteDeprovisioning(KAVRO_Client* client) {
         callbackParameter = client->callbackParameter;
     }
     // Before the files it reads go; a renewal's certificate arriving later
-    // must not bring them back.
-    StopCertificateCheckingThread(client);
+    // must not bring them back, nor a waiting renewal put its files in place.
+    StopCertificateChecks(client, WaitingRenewalAtStop::Leave);
     DropPendingRenewal(client);
     // The values waiting in the outbox belong to the identity the agent has
     // deleted: none of them may go out, on this connection or a later one.

@@ -17,6 +17,7 @@
 #include "core/callback_scope.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "credentials/certificate_store.h"
 #include "flows/renewal.h"
@@ -107,7 +108,7 @@ using Checking = kavro::ClientState::CheckingThread;
 
 // Stops the checking thread and waits for it to end; `forGood`: none starts
 // again (the deletion). A stop under way on another thread is waited for.
-void StopChecking(KAVRO_Client* client, bool forGood) {
+void StopChecking(KAVRO_Client* client, bool forGood, kavro::WaitingRenewalAtStop renewal) {
     Checking& checking = client->state->checking;
     std::thread joined;
     {
@@ -136,6 +137,16 @@ void StopChecking(KAVRO_Client* client, bool forGood) {
         checking.state = Checking::State::Ended;
     }
     checking.wake.notify_all();
+    // A renewal waiting for held messages relies on the thread's timer, for
+    // its bound and for the last confirmation alike: without the thread it
+    // would wait for ever, so it goes on now, as at its bound.
+    if (renewal != kavro::WaitingRenewalAtStop::Settle || client->state->life.phase != kavro::Phase::RenewalWaiting) {
+        return;
+    }
+    client->state->waitingRenewal.deadline = std::chrono::steady_clock::now();
+    lock.held().unlock();
+    LogMessage(client, KAVRO_LogLevel_Info, "Renewal: the certificate checks stop; the waiting renewal goes on now");
+    kavro::SettleWaitingRenewal(client);
 }
 
 // What the thread does next: a check cycle, the renewal's timer, or stop.
@@ -194,15 +205,22 @@ int StartCertificateCheckingThread(KAVRO_Client* client) {
 
 void StopCertificateCheckingThread(KAVRO_Client* client) {
     if (client != nullptr) {
-        StopChecking(client, false);
+        StopChecking(client, false, kavro::WaitingRenewalAtStop::Settle);
     }
 }
 
 namespace kavro {
 
+void StopCertificateChecks(KAVRO_Client* client, WaitingRenewalAtStop renewal) {
+    if (client != nullptr) {
+        StopChecking(client, false, renewal);
+    }
+}
+
 void EndCertificateChecks(KAVRO_Client* client) {
     if (client != nullptr) {
-        StopChecking(client, true);
+        // The deletion takes a waiting renewal over.
+        StopChecking(client, true, WaitingRenewalAtStop::Leave);
     }
 }
 

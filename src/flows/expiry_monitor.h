@@ -18,7 +18,7 @@ extern "C" {
 // Starts the client's checking thread unless it runs; 1 when it runs.
 KAVRO_EXPORT int StartCertificateCheckingThread(KAVRO_Client* client);
 // Stops the checking thread and waits for it to end; a later start makes a
-// new one.
+// new one. A renewal waiting for held messages goes on at once.
 KAVRO_EXPORT void StopCertificateCheckingThread(KAVRO_Client* client);
 // The checking thread: a check cycle every kCertificateCheckPeriodSeconds.
 KAVRO_EXPORT void* CertificateCheckingThread(void* param);
@@ -40,6 +40,14 @@ extern const char kOriginalPathOfCA[];
 constexpr int kCertificateCheckPeriodSeconds = 86400;
 // A certificate is renewed this many days before it expires.
 constexpr int kRenewalThresholdDays = 30;
+
+// What a stop of the checks does with a renewal that waits for held messages
+// (phase RenewalWaiting), whose timer the checking thread keeps: Settle puts
+// its files in place and replaces the connection now, as at its bound;
+// Leave leaves it to the caller, which drops or takes it over.
+enum class WaitingRenewalAtStop { Settle, Leave };
+// StopCertificateCheckingThread (which settles) with the choice.
+void StopCertificateChecks(KAVRO_Client* client, WaitingRenewalAtStop renewal);
 
 // Called by KAVRO_DeleteClient first: stops the checking thread for good, so
 // that none runs or starts from then on (a renewal under way is waited for

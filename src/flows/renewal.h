@@ -73,12 +73,12 @@ KAVRO_Error WriteToCertificateFile(const char* filePath, const char* content, mo
 KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certificate);
 // The same for a new authority certificate, which replaces the file caFile.
 KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa);
-// The client state's renewalSettled handler, and the renewal timer's: a
-// renewal whose new files wait for the main connection to hold nothing puts
-// them in place and replaces the connection once nothing is held, or once its
-// bound has passed (what is still held then is dropped with the old
-// connection, logged). Runs on the network thread that brought the last
-// confirmation, or on the checking thread when the timer fires.
+// The renewal timer's work: a renewal whose new files wait for the main
+// connection to hold nothing puts them in place and replaces the connection
+// once nothing is held, or once its bound has passed (what is still held then
+// is dropped with the old connection, logged). Runs on the checking thread,
+// whose timer the last confirmation brings forward (transport/delivery.cpp),
+// or on a thread that stops the checks while a renewal waits.
 void SettleWaitingRenewal(KAVRO_Client* client);
 // Under ClientLock: a disconnection or deletion takes over a renewal that
 // waits (phase RenewalWaiting): the phase goes

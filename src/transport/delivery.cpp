@@ -35,12 +35,29 @@ KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock&, unsigned* gener
     return KAVRO_Error_Success;
 }
 
+namespace {
+
+// One message of the table in place no longer held. A renewal waiting for
+// the table to hold nothing is due once the last one it counted has gone
+// (unless `renewalDue` says otherwise): its timer comes forward to now, and
+// the checking thread, which keeps it, settles the renewal as it settles the
+// bound. Call under ClientLock.
+void LetGoLocked(KAVRO_Client* client, bool renewalDue) {
+    ClientState& state = *client->state;
+    --state.main.held;
+    state.changed.notify_all();
+    if (renewalDue && state.main.held == 0 && state.life.phase == Phase::RenewalWaiting) {
+        state.checking.ArmRenewalTimer(std::chrono::steady_clock::now());
+    }
+}
+
+}  // namespace
+
 void ReleaseMessage(KAVRO_Client* client, unsigned generation) {
     ClientLock lock(client);
     ConnectionState& main = client->state->main;
     if (main.generation == generation && main.held > 0) {
-        --main.held;
-        client->state->changed.notify_all();
+        LetGoLocked(client, true);
     }
 }
 
@@ -129,7 +146,6 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
         return;
     }
     bool awaited = false;
-    bool settle = false;
     {
         // Every message goes with QoS 2, so every delivery reaches this
         // handler, once, when the broker has confirmed it.
@@ -138,16 +154,9 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
         // A table that has been replaced may still finish a delivery; what it
         // held was dropped when it ended.
         bool current = client->mosq != nullptr && client->mosq->mosq == static_cast<void*>(mosq);
-        if (current && state.main.held > 0) {
-            --state.main.held;
-            state.changed.notify_all();
-        }
         if (current) {
             kavro::Count(state.counters.confirmed);
         }
-        // A confirmation while a renewal waits: the renewal settles once the
-        // last one it counted has come (SettleWaitingRenewal decides).
-        settle = current && state.life.phase == kavro::Phase::RenewalWaiting;
         // Only the awaited message acts, once, and only while the device
         // program waits for the deprovisioning's completion.
         if (client->OnDeprovisionClient != nullptr) {
@@ -167,13 +176,15 @@ void PublishCallback(struct mosquitto* mosq, void* callbackParam, int messageId)
                 }
             }
         }
+        // The awaited message completes the deprovisioning, which forgets a
+        // waiting renewal (on this thread, below): that one is not settled.
+        if (current && state.main.held > 0) {
+            kavro::LetGoLocked(client, !awaited);
+        }
     }
     if (awaited && client->state->handlers.awaitedDelivered != nullptr) {
         // The device program's OnDeprovisionClient runs below.
         kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
         client->state->handlers.awaitedDelivered(client);
-    }
-    if (settle && client->state->handlers.renewalSettled != nullptr) {
-        client->state->handlers.renewalSettled(client);
     }
 }
