@@ -15,10 +15,15 @@ using kavro::Phase;
 using kavro_test::ClientTest;
 using kavro_test::FakeConnection;
 
-constexpr Phase kPhases[] = {Phase::Open,           Phase::SettingUp,
-                             Phase::Draining,       Phase::ReplacingForRenewal,
-                             Phase::RenewalWaiting, Phase::ReplacingForSessionEnd,
+constexpr Phase kPhases[] = {Phase::Open,
+                             Phase::SettingUp,
+                             Phase::Draining,
+                             Phase::ReplacingForRenewal,
+                             Phase::RenewalWaiting,
+                             Phase::RenewalConnecting,
+                             Phase::ReplacingForSessionEnd,
                              Phase::Ending};
+static_assert(sizeof(kPhases) / sizeof(kPhases[0]) == kavro::kPhaseCount, "every phase is walked");
 
 // The steps the lifecycle may take; written out here so that a step added to
 // or dropped from the library's table is seen.
@@ -33,6 +38,11 @@ const std::set<std::pair<Phase, Phase>> kAllowed = {
     {Phase::ReplacingForRenewal, Phase::RenewalWaiting},
     {Phase::RenewalWaiting, Phase::ReplacingForRenewal},
     {Phase::RenewalWaiting, Phase::Open},
+    {Phase::ReplacingForRenewal, Phase::RenewalConnecting},
+    {Phase::RenewalConnecting, Phase::Open},
+    {Phase::RenewalConnecting, Phase::ReplacingForRenewal},
+    {Phase::RenewalConnecting, Phase::Draining},
+    {Phase::RenewalConnecting, Phase::Ending},
     {Phase::Open, Phase::ReplacingForSessionEnd},
     {Phase::ReplacingForSessionEnd, Phase::Open},
     {Phase::Open, Phase::Ending},
@@ -77,7 +87,8 @@ TEST_F(LifecyclePhases, EveryPairIsTakenOrRefusedAsTheTableSays) {
                 EXPECT_EQ(trace.substr(trace.size() - last.size()), last) << trace;
                 // The step names the phase's owner: the thread that took it,
                 // except where no thread runs the phase.
-                const bool ownerless = to == Phase::Open || to == Phase::Ending || to == Phase::RenewalWaiting;
+                const bool ownerless = to == Phase::Open || to == Phase::Ending || to == Phase::RenewalWaiting ||
+                                       to == Phase::RenewalConnecting;
                 EXPECT_EQ(kavro::Locked(client, [&] { return kavro::OwnsPhaseLocked(client); }), !ownerless)
                     << kavro::PhaseName(from) << " -> " << kavro::PhaseName(to);
             }
@@ -109,6 +120,7 @@ TEST_F(LifecyclePhases, WhatEachPhaseAdmits) {
         {Phase::Draining, KAVRO_Error_NoConnectionToServer},
         {Phase::ReplacingForRenewal, KAVRO_Error_Busy},
         {Phase::RenewalWaiting, KAVRO_Error_Busy},
+        {Phase::RenewalConnecting, KAVRO_Error_Success},
         {Phase::ReplacingForSessionEnd, KAVRO_Error_Busy},
         {Phase::Ending, KAVRO_Error_NoConnectionToServer},
     };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "flows/renewal.h"
 #include "renewal_fixture.h"
 #include "transport/mqtt_results.h"
 
@@ -54,6 +55,94 @@ TEST_F(Rules, ARenewalsConnectionClosedBeforeItsOutcomeReportsTheRenewalOnce) {
     renewed->FireSubscribe(1);
     EXPECT_EQ(Count(events.Snapshot(), "Renew 0"), 1u);
 }
+
+kavro::Phase PhaseOf(KAVRO_Client* client) {
+    return kavro::Locked(client, [&] { return client->state->life.phase; });
+}
+
+// Between the replacement and its new connection's first outcome the renewal
+// has a phase of its own, which takes requests as Open does; the outcome ends
+// it, and later outcomes are the device program's.
+TEST_F(Rules, TheRenewalsNewConnectionIsAPhaseUntilItsFirstOutcome) {
+    Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal()));
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    EXPECT_EQ(PhaseOf(client), kavro::Phase::RenewalConnecting);
+    EXPECT_EQ(KAVRO_CheckConnection(client), KAVRO_Error_Success) << "a request is refused while the renewal connects";
+    ASSERT_TRUE(renewed->FireConnect(0));
+    ASSERT_TRUE(renewed->FireSubscribe(1));
+    EXPECT_EQ(PhaseOf(client), kavro::Phase::Open);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    ASSERT_TRUE(renewed->FireDisconnect(7));
+    ASSERT_TRUE(renewed->FireConnect(3));
+    EXPECT_EQ(Count(events.Snapshot(), "Renew 0"), 1u);
+    EXPECT_EQ(Count(events.Snapshot(), "OnConnect " + std::to_string(kavro::RefusalToError(3))), 1u)
+        << ::testing::PrintToString(events.Snapshot());
+}
+
+// The new connection may answer before the replacement has returned (its
+// network thread runs at once): the renewal is told then, and its phase ends
+// with the replacement, not later.
+TEST_F(Rules, AnOutcomeBeforeTheReplacementHasReturnedEndsTheRenewalWithIt) {
+    std::string request = RequestRenewal();
+    mqtt.OnNext(Op::LoopStart, [&] {
+        FakeConnection* renewed = mqtt.Last();
+        renewed->FireConnect(0);
+        renewed->FireSubscribe(1);
+    });
+    Deliver(P + "renewCertificate/inbox", IssueFor(request));
+    ASSERT_NE(Main(), main_);
+    EXPECT_EQ(PhaseOf(client), kavro::Phase::Open);
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    // The next renewal owes nothing to this one.
+    main_ = Main();
+    Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal()));
+    ASSERT_TRUE(Main()->FireConnect(0));
+    ASSERT_TRUE(Main()->FireSubscribe(1));
+    EXPECT_EQ(events.Snapshot(), (std::vector<std::string>{"Renew 0", "Renew 0"}));
+}
+
+// Whatever takes the renewal's connection over before its outcome tells the
+// renewal done (its files are in place), once; the connection's late outcome
+// tells the renewal nothing more. (KAVRO_Disconnect: the first test above.)
+enum class TakeOver { AnotherRenewal, TheDeletion, ADeprovisioning };
+
+class TakingOverTheRenewal : public Renewal, public ::testing::WithParamInterface<TakeOver> {};
+
+TEST_P(TakingOverTheRenewal, TellsItDoneOnce) {
+    Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal()));
+    FakeConnection* renewed = Main();
+    ASSERT_EQ(PhaseOf(client), kavro::Phase::RenewalConnecting);
+    switch (GetParam()) {
+        case TakeOver::AnotherRenewal: Deliver(P + "renewCertificate/inbox", IssueFor(RequestRenewal())); break;
+        case TakeOver::TheDeletion:
+            EXPECT_EQ(KAVRO_DeleteClient(client), KAVRO_Error_Success);
+            client = nullptr;
+            break;
+        case TakeOver::ADeprovisioning: kavro::DropPendingRenewal(client); break;
+    }
+    EXPECT_EQ(events.Snapshot(), std::vector<std::string>{"Renew 0"});
+    if (client == nullptr) {
+        return;
+    }
+    EXPECT_NE(PhaseOf(client), kavro::Phase::ReplacingForRenewal);
+    renewed->FireConnect(0);
+    renewed->FireSubscribe(1);
+    EXPECT_EQ(Count(events.Snapshot(), "Renew 0"), 1u) << ::testing::PrintToString(events.Snapshot());
+}
+
+std::string NameOf(const ::testing::TestParamInfo<TakeOver>& info) {
+    switch (info.param) {
+        case TakeOver::AnotherRenewal: return "AnotherRenewal";
+        case TakeOver::TheDeletion: return "TheDeletion";
+        case TakeOver::ADeprovisioning: return "ADeprovisioning";
+    }
+    return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, TakingOverTheRenewal,
+                         ::testing::Values(TakeOver::AnotherRenewal, TakeOver::TheDeletion, TakeOver::ADeprovisioning),
+                         NameOf);
 
 // The deprovisioning's clean connection succeeds unseen; its failure is the
 // device program's news like any other.

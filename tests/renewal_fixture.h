@@ -151,7 +151,12 @@ protected:
     bool Settled() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
-            if (kavro::Locked(client, [&] { return client->state->life.phase == kavro::Phase::Open; })) {
+            // The replacement is over: Open, or its new connection's first
+            // outcome is still the renewal's to hear.
+            if (kavro::Locked(client, [&] {
+                    kavro::Phase phase = client->state->life.phase;
+                    return phase == kavro::Phase::Open || phase == kavro::Phase::RenewalConnecting;
+                })) {
                 return true;
             }
             std::this_thread::yield();

@@ -181,8 +181,11 @@ public:
     // keeps the timer). Requests are refused (KAVRO_Error_Busy) meanwhile. A
     // disconnection or deletion takes the wait over and puts the files in
     // place when it has closed the connection.
+    // Taken over (by a disconnection or deletion), it may also be a renewal
+    // whose files are in place and whose new connection has not told its
+    // outcome yet (InPlace: only "done" is left to tell).
     struct WaitingRenewal {
-        enum Kind { None, ClientCertificate, AuthorityCertificate } kind = None;
+        enum Kind { None, ClientCertificate, AuthorityCertificate, InPlace } kind = None;
         std::chrono::steady_clock::time_point deadline;
         SecretText key;  // the new key of a client certificate
     };

@@ -30,12 +30,21 @@ const PhaseStep kPhaseSteps[] = {
     {Phase::RenewalWaiting, Phase::ReplacingForRenewal,
      "the last confirmation or the bound: the waiting files replace the main connection"},
     {Phase::RenewalWaiting, Phase::Open, "a deprovisioning forgets the waiting renewal"},
+    {Phase::ReplacingForRenewal, Phase::RenewalConnecting,
+     "the renewal's new connection runs: its first outcome is the renewal's"},
+    {Phase::RenewalConnecting, Phase::Open,
+     "the renewal's outcome is told: its new connection's first, or done when a deprovisioning forgets it"},
+    {Phase::RenewalConnecting, Phase::ReplacingForRenewal,
+     "another renewal replaces the connection before the first one's outcome, which is told done"},
+    {Phase::RenewalConnecting, Phase::Draining,
+     "KAVRO_Disconnect closes the renewal's new connection before its outcome, which is told done"},
     {Phase::Open, Phase::ReplacingForSessionEnd, "a deprovisioning replaces the main connection by a clean session"},
     {Phase::ReplacingForSessionEnd, Phase::Open, "the clean session's connection is set up (or refused)"},
     {Phase::Open, Phase::Ending, "KAVRO_DeleteClient"},
     {Phase::Draining, Phase::Ending, "KAVRO_DeleteClient ends a disconnection's wait"},
     {Phase::RenewalWaiting, Phase::Ending,
      "KAVRO_DeleteClient takes over a renewal's wait; the renewal's files go in place"},
+    {Phase::RenewalConnecting, Phase::Ending, "KAVRO_DeleteClient before the renewal's outcome, which is told done"},
 };
 
 }  // namespace
@@ -47,6 +56,7 @@ const char* PhaseName(Phase phase) {
         case Phase::Draining: return "Draining";
         case Phase::ReplacingForRenewal: return "ReplacingForRenewal";
         case Phase::RenewalWaiting: return "RenewalWaiting";
+        case Phase::RenewalConnecting: return "RenewalConnecting";
         case Phase::ReplacingForSessionEnd: return "ReplacingForSessionEnd";
         case Phase::Ending: return "Ending";
     }
@@ -70,7 +80,8 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
     life.trace[life.steps % Lifecycle::kTraceLength] = {life.phase, next};
     ++life.steps;
     life.phase = next;
-    const bool ownerless = next == Phase::Open || next == Phase::Ending || next == Phase::RenewalWaiting;
+    const bool ownerless = next == Phase::Open || next == Phase::Ending || next == Phase::RenewalWaiting ||
+                           next == Phase::RenewalConnecting;
     life.owner = ownerless ? std::thread::id() : std::this_thread::get_id();
     // Also ends a disconnection's wait when the deletion takes over.
     client->state->changed.notify_all();

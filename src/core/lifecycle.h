@@ -23,10 +23,22 @@ namespace kavro {
 // ReplacingForRenewal: a renewal writes its new files and replaces the main
 // connection with them. RenewalWaiting: the new files are written and wait,
 // without an owner, for the main connection to hold nothing (or for the
-// bound). ReplacingForSessionEnd: a deprovisioning replaces it by a clean
-// session. Ending: KAVRO_DeleteClient has begun.
-enum class Phase { Open, SettingUp, Draining, ReplacingForRenewal, RenewalWaiting, ReplacingForSessionEnd, Ending };
-constexpr int kPhaseCount = 7;
+// bound). RenewalConnecting: the renewal's files are in place and its new
+// connection runs, without an owner, until its first outcome tells the
+// renewal's (requests are taken as in Open). ReplacingForSessionEnd: a
+// deprovisioning replaces it by a clean session. Ending: KAVRO_DeleteClient
+// has begun.
+enum class Phase {
+    Open,
+    SettingUp,
+    Draining,
+    ReplacingForRenewal,
+    RenewalWaiting,
+    RenewalConnecting,
+    ReplacingForSessionEnd,
+    Ending
+};
+constexpr int kPhaseCount = 8;
 
 const char* PhaseName(Phase phase);
 // Why `from` may go to `to`, or null when the table refuses the step.
@@ -34,8 +46,8 @@ const char* PhaseStepReason(Phase from, Phase to);
 
 struct Lifecycle {
     Phase phase = Phase::Open;
-    // The thread that runs the phase's operation (none in Open, Ending and
-    // RenewalWaiting): a call of its own from inside that operation (a log
+    // The thread that runs the phase's operation (none in Open, Ending,
+    // RenewalWaiting and RenewalConnecting): a call of its own from inside that operation (a log
     // line's callback) must not wait for itself.
     std::thread::id owner;
     // Exported calls that may wait (connect, disconnect) and are inside now:
@@ -52,7 +64,8 @@ struct Lifecycle {
 };
 
 // Takes the step to `next` when the table lists it, with the calling thread
-// as the new phase's owner (none for Open, Ending and RenewalWaiting);
+// as the new phase's owner (none for Open, Ending, RenewalWaiting and
+// RenewalConnecting);
 // false, with nothing changed, otherwise. The only way the phase or its
 // owner changes. Call under ClientLock.
 bool SetPhaseLocked(KAVRO_Client* client, Phase next);

@@ -39,6 +39,26 @@ bool AbandonRenewalWaitLocked(KAVRO_Client* client) {
     return client->state->life.phase == Phase::RenewalWaiting && SetPhaseLocked(client, Phase::Open);
 }
 
+void EndRenewalReplacement(KAVRO_Client* client) {
+    ClientLock lock(client);
+    if (client->state->life.phase != Phase::ReplacingForRenewal) {
+        return;
+    }
+    const bool untold = client->state->main.firstReport == FirstReport::Renewal;
+    (void)SetPhaseLocked(client, untold ? Phase::RenewalConnecting : Phase::Open);
+}
+
+bool EndRenewalReportLocked(KAVRO_Client* client) { return TakeOverRenewalReportLocked(client, Phase::Open); }
+
+bool TakeOverRenewalReportLocked(KAVRO_Client* client, Phase next) {
+    if (client->state->life.phase != Phase::RenewalConnecting || !SetPhaseLocked(client, next)) {
+        return false;
+    }
+    // The connection's later outcomes are the device program's.
+    client->state->main.firstReport = FirstReport::Device;
+    return true;
+}
+
 void BeginSessionEndLocked(KAVRO_Client* client) { (void)SetPhaseLocked(client, Phase::ReplacingForSessionEnd); }
 
 void EndPhase(KAVRO_Client* client, Phase phase) {

@@ -47,6 +47,23 @@ bool TakeOverRenewalWaitLocked(KAVRO_Client* client, Phase next);
 // RenewalWaiting -> Open: a deprovisioning forgets the waiting renewal.
 // False, with nothing changed, unless a renewal waits.
 bool AbandonRenewalWaitLocked(KAVRO_Client* client);
+// The end of a renewal's replacement, by its owner: ReplacingForRenewal ->
+// RenewalConnecting while the new connection's first outcome is still the
+// renewal's to hear, -> Open otherwise (the replacement failed, or the
+// outcome came first). Nothing unless the client is in ReplacingForRenewal.
+// Takes ClientLock.
+void EndRenewalReplacement(KAVRO_Client* client);
+// RenewalConnecting -> Open: the renewal's outcome is told (the new
+// connection's first, or "done" when a deprovisioning forgets it); the
+// connection's later outcomes are the device program's. False, with nothing
+// changed, unless the client is in RenewalConnecting.
+bool EndRenewalReportLocked(KAVRO_Client* client);
+// RenewalConnecting -> Draining (KAVRO_Disconnect), Ending
+// (KAVRO_DeleteClient) or ReplacingForRenewal (another renewal): the caller
+// closes the renewal's connection before its outcome and tells the renewal
+// done (its files are in place). False, with nothing changed, unless the
+// client is in RenewalConnecting.
+bool TakeOverRenewalReportLocked(KAVRO_Client* client, Phase next);
 
 // Open -> ReplacingForSessionEnd: a deprovisioning replaces the main
 // connection by a clean session. The caller has found the client in Open.

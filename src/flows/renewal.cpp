@@ -154,8 +154,22 @@ KAVRO_Error PutWaitingInPlace(KAVRO_Client* client, Waiting::Kind kind, const ch
 // One replacement at a time, none once the client is being deleted: the
 // renewal's phase. False (nothing changed) when another change is under way.
 bool BeginReplacement(KAVRO_Client* client) {
-    kavro::ClientLock lock(client);
-    return kavro::BeginRenewalLocked(client);
+    bool earlierDone = false;
+    {
+        kavro::ClientLock lock(client);
+        if (!kavro::BeginRenewalLocked(client)) {
+            // An earlier renewal whose new connection has not told its
+            // outcome yet: its files are in place, so it is done.
+            if (!kavro::TakeOverRenewalReportLocked(client, Phase::ReplacingForRenewal)) {
+                return false;
+            }
+            earlierDone = true;
+        }
+    }
+    if (earlierDone) {
+        kavro::TellRenewal(client, KAVRO_Error_Success);
+    }
+    return true;
 }
 
 // With the new files written: while the main connection holds messages, the
@@ -229,14 +243,14 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
         WriteToCertificateFile(newCertPath.get(), certificate, ModeOf(certPath.get(), 0644)) != KAVRO_Error_Success) {
         RemoveFile(newKeyPath.get());
         RemoveFile(newCertPath.get());
-        EndPhase(client, Phase::ReplacingForRenewal);
+        EndRenewalReplacement(client);
         return kavro::ReportRenewal(client, KAVRO_Error_WritingToCertificateFile);
     }
     if (WaitForHeldMessages(client, Waiting::ClientCertificate, key.get())) {
         return KAVRO_Error_Success;  // reported once the files are in place
     }
     KAVRO_Error err = PutCredentialsInPlace(client, key.get(), true);
-    EndPhase(client, Phase::ReplacingForRenewal);
+    EndRenewalReplacement(client);
     return Outcome(client, err);
 }
 
@@ -260,7 +274,7 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
         }
         err = PutAuthorityInPlace(client, true);
     }
-    EndPhase(client, Phase::ReplacingForRenewal);
+    EndRenewalReplacement(client);
     return Outcome(client, err);
 }
 
@@ -287,12 +301,17 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
                      "Renewal: the broker has not confirmed %d messages in time; the reconnection goes on", held);
     }
     KAVRO_Error err = PutWaitingInPlace(client, taken.kind, taken.key.get(), true);
-    EndPhase(client, Phase::ReplacingForRenewal);
+    EndRenewalReplacement(client);
     (void)Outcome(client, err);
 }
 
 bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState::WaitingRenewal* taken) {
     Waiting& waiting = client->state->waitingRenewal;
+    if (TakeOverRenewalReportLocked(client, next)) {
+        *taken = Waiting{};
+        taken->kind = Waiting::InPlace;
+        return true;
+    }
     if (!TakeOverRenewalWaitLocked(client, next)) {
         return false;
     }
@@ -303,6 +322,13 @@ bool TakeOverWaitingRenewalLocked(KAVRO_Client* client, Phase next, ClientState:
 
 void PutTakenRenewalInPlace(KAVRO_Client* client, ClientState::WaitingRenewal* taken) {
     if (taken->kind == Waiting::None) {
+        return;
+    }
+    if (taken->kind == Waiting::InPlace) {
+        // The connection closed before its outcome: the new files are in
+        // place and the next connection uses them.
+        *taken = Waiting{};
+        (void)kavro::ReportRenewal(client, KAVRO_Error_Success);
         return;
     }
     KAVRO_Error err = PutWaitingInPlace(client, taken->kind, taken->key.get(), false);
@@ -436,7 +462,13 @@ void DropPendingRenewal(KAVRO_Client* client) {
         if (AbandonRenewalWaitLocked(client)) {
             abandoned = waiting.kind;
             waiting = Waiting{};
+        } else if (EndRenewalReportLocked(client)) {
+            // Its files are in place: done, whatever the connection says next.
+            abandoned = Waiting::InPlace;
         }
+    }
+    if (abandoned == Waiting::InPlace) {
+        TellRenewal(client, KAVRO_Error_Success);
     }
     if (abandoned == Waiting::ClientCertificate) {
         RemoveFile(CertificateFolderPath(client, kNewKeyFileName).get());
@@ -479,7 +511,7 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
     RemoveFile(newCertPath.get());
     RemoveFile(newKeyPath.get());
     RemoveFile(newCaPath.get());
-    EndPhase(client, Phase::ReplacingForRenewal);
+    EndRenewalReplacement(client);
 }
 
 }  // namespace kavro

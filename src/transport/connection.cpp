@@ -275,7 +275,6 @@ KAVRO_Error OpenConnection(KAVRO_Client* client, Link link, MosquittoInterface* 
 KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
     const Profile& profile = ProfileOf(link);
     unsigned generation = 0;
-    bool renewalUntold = false;
     TableUse table = [&] {
         ClientLock lock(client);
         LinkState now = LinkStateLocked(client, link);
@@ -284,9 +283,7 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
             (void)SetLinkStateLocked(client, link, LinkState::Stopping);
         }
         if (profile.mainConnection) {
-            ConnectionState& main = client->state->main;
-            generation = main.generation;
-            renewalUntold = running && main.firstReport == FirstReport::Renewal;
+            generation = client->state->main.generation;
         }
         return TableUse(client, running ? client->*profile.table : nullptr, TableUse::Locked{});
     }();
@@ -308,23 +305,9 @@ KAVRO_Error CloseConnection(KAVRO_Client* client, Link link) {
         // to end.
         (void)t->mosquittoLoopStopFunction(t, result != MOSQ_ERR_SUCCESS);
     }
-    {
-        ClientLock lock(client);
-        (void)SetLinkStateLocked(client, link, LinkState::Idle);
-        if (profile.mainConnection && err == KAVRO_Error_Success && client->state->main.generation == generation &&
-            renewalUntold) {
-            client->state->main.firstReport = FirstReport::Device;
-        } else {
-            renewalUntold = false;
-        }
-    }
+    Locked(client, [&] { return SetLinkStateLocked(client, link, LinkState::Idle); });
     if (profile.mainConnection && err == KAVRO_Error_Success) {
         DropHeldMessages(client, generation);
-        // A renewal's connection ended before its outcome: the new files are
-        // in place and the next connection uses them.
-        if (renewalUntold) {
-            TellRenewal(client, KAVRO_Error_Success);
-        }
     }
     return err;
 }
@@ -355,7 +338,7 @@ KAVRO_Error SetUpMain(KAVRO_Client* client, MosquittoInterface* mosquitto) {
         // Ending: refused at the door (CallInside).
         if (phase == kavro::Phase::SettingUp) {
             busy = "KAVRO_Connect: another call is setting up the connection";
-        } else if (phase != kavro::Phase::Open) {
+        } else if (phase != kavro::Phase::Open && phase != kavro::Phase::RenewalConnecting) {
             busy = "KAVRO_Connect: another change of the connection is under way";
         } else if (kavro::LoopRunsLocked(client, Link::Main)) {
             busy = "KAVRO_Connect: the connection runs already";

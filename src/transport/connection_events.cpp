@@ -2,6 +2,7 @@
 #include "transport/connection_events.h"
 
 #include "core/client_record.h"
+#include "core/lifecycle_operations.h"
 #include "core/log.h"
 #include "core/string_utils.h"
 #include "transport/connection_profile.h"
@@ -28,6 +29,11 @@ void ReportMain(KAVRO_Client* client, KAVRO_Error err) {
         kavro::ClientLock lock(client);
         to = client->state->main.firstReport;
         client->state->main.firstReport = kavro::FirstReport::Device;
+        // The renewal's phase ends with its outcome. When the outcome comes
+        // before the replacement has returned, its owner ends the phase.
+        if (to == kavro::FirstReport::Renewal) {
+            (void)kavro::EndRenewalReportLocked(client);
+        }
     }
     if (to == kavro::FirstReport::Renewal) {
         kavro::TellRenewal(client, err);

@@ -22,7 +22,8 @@ KAVRO_Error HoldMessageLocked(KAVRO_Client* client, ClientLock&, unsigned* gener
         case Phase::Draining:
         case Phase::Ending: return KAVRO_Error_NoConnectionToServer;
         case Phase::Open:
-        case Phase::SettingUp: break;
+        case Phase::SettingUp:
+        case Phase::RenewalConnecting: break;
     }
     if (!LoopRuns(main.state)) {
         return KAVRO_Error_NoConnectionToServer;

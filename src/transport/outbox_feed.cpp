@@ -36,7 +36,8 @@ std::shared_ptr<Outbox> BoxOf(KAVRO_Client* client) {
 // connected and the phase admits requests. Call under ClientLock.
 bool TakesRecordsLocked(KAVRO_Client* client) {
     const ClientState& state = *client->state;
-    bool phaseAdmits = state.life.phase == Phase::Open || state.life.phase == Phase::SettingUp;
+    bool phaseAdmits = state.life.phase == Phase::Open || state.life.phase == Phase::SettingUp ||
+                       state.life.phase == Phase::RenewalConnecting;
     return phaseAdmits && client->mosq != nullptr && state.main.state == LinkState::Connected;
 }
 
@@ -189,7 +190,8 @@ KAVRO_Error StoreMessage(KAVRO_Client* client, const char* topic, const char* me
             case Phase::Draining:
             case Phase::Ending: admitted = KAVRO_Error_NoConnectionToServer; break;
             case Phase::Open:
-            case Phase::SettingUp: break;
+            case Phase::SettingUp:
+            case Phase::RenewalConnecting: break;
         }
         bool running = LoopRuns(state.main.state);
         if (admitted == KAVRO_Error_Success && (!running || client->mosq == nullptr || !state.outbox.box)) {
