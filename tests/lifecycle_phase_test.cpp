@@ -4,7 +4,12 @@
 // each phase admits of a request.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "test_support.h"
@@ -102,6 +107,50 @@ TEST_F(LifecyclePhases, TheTraceKeepsTheLastSteps) {
     }
     std::string trace = kavro::Locked(client, [&] { return kavro::PhaseTraceLocked(client); });
     EXPECT_EQ(trace, "Open -> Draining -> Open -> Draining -> Open -> Draining -> Open -> Draining -> Open");
+}
+
+// Every step is a debug line, written by the thread that took it once it
+// lets the lock go; a thread that takes the lock meanwhile (here while the
+// stepping thread waits on the client's condition) writes none of it.
+struct StepLines {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> lines;
+    static inline StepLines* current = nullptr;
+    static void Capture(KAVRO_Client*, const char* line, void*) {
+        StepLines* self = current;
+        if (line != nullptr && std::string(line).rfind("Lifecycle: ", 0) == 0) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->lines.emplace_back(line, std::this_thread::get_id());
+        }
+    }
+};
+
+TEST_F(LifecyclePhases, EachStepIsWrittenByTheThreadThatTookIt) {
+    StepLines seen;
+    StepLines::current = &seen;
+    KAVRO_LogCallbackSet(client, StepLines::Capture);
+    std::promise<void> stepped;
+    bool letGo = false;
+    std::thread stepper([&] {
+        kavro::ClientLock lock(client);
+        ASSERT_TRUE(kavro::SetPhaseLocked(client, Phase::Draining));
+        stepped.set_value();
+        client->state->changed.wait(lock.held(), [&] { return letGo; });
+    });
+    const std::thread::id stepperId = stepper.get_id();
+    ASSERT_EQ(stepped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        kavro::ClientLock lock(client);
+        letGo = true;
+        client->state->changed.notify_all();
+    }
+    stepper.join();
+    KAVRO_LogCallbackSet(client, nullptr);
+    StepLines::current = nullptr;
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_EQ(seen.lines.size(), 1u);
+    EXPECT_EQ(seen.lines[0].first, "Lifecycle: Open -> Draining (KAVRO_Disconnect waits for what is held and closes)");
+    EXPECT_EQ(seen.lines[0].second, stepperId) << "another thread wrote the step";
 }
 
 // A request on a main connection that is up, in each phase.

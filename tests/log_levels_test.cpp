@@ -137,8 +137,14 @@ TEST_F(LogLevels, PayloadLinesAreDebugAndTheConnectionLineIsInfo) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(KAVRO_CheckConnection(client), KAVRO_Error_Success);
     ASSERT_TRUE(c->FireMessage("/v1.0/abc/ping/info/inbox", "{}"));
-    EXPECT_EQ(leveled.Snapshot(), (std::vector<std::string>{"info Connecting: host - localhost, port - 8883, "
+    // Each step of the lifecycle is a debug line too, written once the
+    // client's lock is let go.
+    EXPECT_EQ(leveled.Snapshot(), (std::vector<std::string>{"debug Lifecycle: Open -> SettingUp (KAVRO_Connect sets "
+                                                            "up the main connection)",
+                                                            "info Connecting: host - localhost, port - 8883, "
                                                             "keep_alive - 0",
+                                                            "debug Lifecycle: SettingUp -> Open (the main connection "
+                                                            "is set up (or refused))",
                                                             "debug SendMessage: " + kPing,
                                                             "debug DispatchResponse: /v1.0/abc/ping/info/inbox\n{}"}));
     EXPECT_EQ(Logs(),

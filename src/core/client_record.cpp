@@ -106,7 +106,19 @@ void ReleaseClientRecord(KAVRO_Client* client) {
     free(client);
 }
 
-ClientLock::ClientLock(KAVRO_Client* client) : lock_(client->state->mutex) {}
+ClientLock::ClientLock(KAVRO_Client* client) : client_(client), lock_(client->state->mutex) {}
+
+ClientLock::~ClientLock() {
+    if (!lock_.owns_lock()) {
+        return;
+    }
+    Lifecycle::Step steps[Lifecycle::kTraceLength];
+    const size_t count = TakeOwnStepsLocked(client_, steps);
+    lock_.unlock();
+    for (size_t i = 0; i < count; ++i) {
+        WriteStep(client_, steps[i]);
+    }
+}
 
 void SetClientIdLocked(KAVRO_Client* client, char* commonName) {
     if (client->clientId != nullptr && commonName != nullptr && strcmp(client->clientId, commonName) == 0) {

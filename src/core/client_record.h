@@ -95,16 +95,20 @@ void ReleaseClientRecord(KAVRO_Client* client);
 // of the table may hand it anything.
 bool IsLiveClient(const void* pointer);
 
-// Holds the client's lock for a scope.
+// Holds the client's lock for a scope. Once it is let go, the steps of the
+// lifecycle that this thread took under it are written to the log (a line
+// never reaches OnLog under the lock).
 class ClientLock {
 public:
     explicit ClientLock(KAVRO_Client* client);
+    ~ClientLock();
     ClientLock(const ClientLock&) = delete;
     ClientLock& operator=(const ClientLock&) = delete;
     // For waits on a condition of the state object.
     std::unique_lock<std::mutex>& held() { return lock_; }
 
 private:
+    KAVRO_Client* client_;
     std::unique_lock<std::mutex> lock_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "core/client_record.h"
 #include "core/client_state.h"
+#include "core/log.h"
 
 namespace kavro {
 
@@ -77,7 +78,12 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
     if (PhaseStepReason(life.phase, next) == nullptr) {
         return false;
     }
-    life.trace[life.steps % Lifecycle::kTraceLength] = {life.phase, next};
+    Lifecycle::Step& slot = life.trace[life.steps % Lifecycle::kTraceLength];
+    if (!slot.written) {
+        --life.unwritten;  // the ring went round before its thread let go
+    }
+    slot = {life.phase, next, std::this_thread::get_id(), false};
+    ++life.unwritten;
     ++life.steps;
     life.phase = next;
     const bool ownerless = next == Phase::Open || next == Phase::Ending || next == Phase::RenewalWaiting ||
@@ -110,6 +116,30 @@ std::string PhaseTraceLocked(KAVRO_Client* client) {
         text.clear();
     }
     return text;
+}
+
+size_t TakeOwnStepsLocked(KAVRO_Client* client, Lifecycle::Step* out) {
+    Lifecycle& life = client->state->life;
+    size_t count = 0;
+    if (life.unwritten == 0) {
+        return 0;
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    size_t inRing = life.steps < Lifecycle::kTraceLength ? life.steps : Lifecycle::kTraceLength;
+    for (size_t i = life.steps - inRing; i < life.steps; ++i) {
+        Lifecycle::Step& step = life.trace[i % Lifecycle::kTraceLength];
+        if (!step.written && step.by == self) {
+            step.written = true;
+            --life.unwritten;
+            out[count++] = step;
+        }
+    }
+    return count;
+}
+
+void WriteStep(KAVRO_Client* client, const Lifecycle::Step& step) {
+    LogFormatted(client, KAVRO_LogLevel_Debug, "Lifecycle: %s -> %s (%s)", PhaseName(step.from), PhaseName(step.to),
+                 PhaseStepReason(step.from, step.to));
 }
 
 bool OwnsPhaseLocked(KAVRO_Client* client) { return client->state->life.owner == std::this_thread::get_id(); }

@@ -54,13 +54,21 @@ struct Lifecycle {
     // the deletion waits for them to leave. Every step and every leave
     // signals the client's condition (ClientState::changed).
     int callsInside = 0;
-    // The last steps, oldest first once the ring has gone round.
+    // The last steps, oldest first once the ring has gone round. Each step
+    // is also a debug line, written by the thread that took it once it lets
+    // the client's lock go (ClientLock): that thread is one the deletion waits
+    // for, so the client is still there; another thread, whose release could
+    // come after the deletion, never writes it.
     struct Step {
         Phase from, to;
+        std::thread::id by;
+        bool written = true;
     };
     static constexpr size_t kTraceLength = 8;
     std::array<Step, kTraceLength> trace{};
     size_t steps = 0;
+    // Steps in the ring not written yet.
+    int unwritten = 0;
 };
 
 // Takes the step to `next` when the table lists it, with the calling thread
@@ -72,6 +80,12 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next);
 // The last steps as "Open -> Draining -> Open" (a gap between two steps
 // starts a new chain after ", "). Call under ClientLock.
 std::string PhaseTraceLocked(KAVRO_Client* client);
+// Moves the steps that the calling thread took and has not written yet into
+// `out` (oldest first) and marks them written; their number. Under ClientLock.
+size_t TakeOwnStepsLocked(KAVRO_Client* client, Lifecycle::Step* out);
+// Writes a step as a debug line ("Lifecycle: Open -> SettingUp (why)"). No
+// lock held.
+void WriteStep(KAVRO_Client* client, const Lifecycle::Step& step);
 // Whether the calling thread runs the current phase's operation. Under ClientLock.
 bool OwnsPhaseLocked(KAVRO_Client* client);
 

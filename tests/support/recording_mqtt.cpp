@@ -2,8 +2,13 @@
 #include "recording_mqtt.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
 
 namespace kavro_test {
 
@@ -228,7 +233,35 @@ MosquittoPublishHandler FakeConnection::publishHandler() const {
     return publish_;
 }
 
+// A handler running on this thread for `fake`, counted while it runs.
+class Firing {
+public:
+    explicit Firing(FakeConnection* fake) : fake_(fake) {
+        ++fake_->firing_;
+        ++onThisThread_[fake_];
+    }
+    ~Firing() {
+        if (--onThisThread_[fake_] == 0) {
+            onThisThread_.erase(fake_);
+        }
+        --fake_->firing_;
+    }
+    Firing(const Firing&) = delete;
+    Firing& operator=(const Firing&) = delete;
+    static int OnThisThread(FakeConnection* fake) {
+        auto it = onThisThread_.find(fake);
+        return it == onThisThread_.end() ? 0 : it->second;
+    }
+
+private:
+    FakeConnection* fake_;
+    static thread_local std::map<FakeConnection*, int> onThisThread_;
+};
+
+thread_local std::map<FakeConnection*, int> Firing::onThisThread_;
+
 bool FakeConnection::FireConnect(int result) {
+    Firing firing(this);
     auto handler = connectHandler();
     if (handler == nullptr) {
         return false;
@@ -238,6 +271,7 @@ bool FakeConnection::FireConnect(int result) {
 }
 
 bool FakeConnection::FireDisconnect(int result) {
+    Firing firing(this);
     auto handler = disconnectHandler();
     if (handler == nullptr) {
         return false;
@@ -247,6 +281,7 @@ bool FakeConnection::FireDisconnect(int result) {
 }
 
 bool FakeConnection::FireSubscribe(int mid, std::vector<int> grantedQos) {
+    Firing firing(this);
     auto handler = subscribeHandler();
     if (handler == nullptr) {
         return false;
@@ -256,6 +291,7 @@ bool FakeConnection::FireSubscribe(int mid, std::vector<int> grantedQos) {
 }
 
 bool FakeConnection::FirePublish(int mid) {
+    Firing firing(this);
     auto handler = publishHandler();
     if (handler == nullptr) {
         return false;
@@ -265,6 +301,7 @@ bool FakeConnection::FirePublish(int mid) {
 }
 
 bool FakeConnection::FireLog(int level, const char* text) {
+    Firing firing(this);
     auto handler = logHandler();
     if (handler == nullptr) {
         return false;
@@ -274,6 +311,7 @@ bool FakeConnection::FireLog(int level, const char* text) {
 }
 
 bool FakeConnection::FireMessage(const char* topic, const char* payload, int payloadLen) {
+    Firing firing(this);
     auto handler = messageHandler();
     if (handler == nullptr) {
         return false;
@@ -350,8 +388,26 @@ void RecordingMqtt::Destroy(MosquittoInterface* mosqInterface) {
     if (mosqInterface == nullptr) {
         return;
     }
+    FakeConnection* fake = nullptr;
+    {
+        auto lock = Lock();
+        fake = Fake(mosqInterface);
+    }
+    // As libmosquitto's destruction joins the network thread: no handler of
+    // the table runs on another thread once it is gone (a handler may destroy
+    // its own table).
+    if (fake != nullptr) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fake->firing_.load() > Firing::OnThisThread(fake)) {
+            if (std::chrono::steady_clock::now() > until) {
+                fprintf(stderr, "a fake connection is destroyed while its handler runs on another thread\n");
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
     auto lock = Lock();
-    if (auto* fake = Fake(mosqInterface)) {
+    if (fake != nullptr) {
         fake->destroyed = true;
         fake->table = nullptr;
     }

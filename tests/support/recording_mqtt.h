@@ -9,6 +9,7 @@
 #ifndef KAVRO_TEST_RECORDING_MQTT_H
 #define KAVRO_TEST_RECORDING_MQTT_H
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,7 +127,12 @@ public:
 private:
     friend class RecordingMqtt;
     friend struct Ops;
+    friend class Firing;
     int Record(Call call);
+
+    // Handlers running now, on any thread: the table's destruction waits for
+    // them, as libmosquitto's joins its network thread.
+    std::atomic<int> firing_{0};
 
     std::vector<Call> calls_;
     std::map<Op, int> results_;

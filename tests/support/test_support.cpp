@@ -177,6 +177,16 @@ void ClientTest::SetClientId(const char* id) {
     client->clientId = id ? strdup(id) : nullptr;
 }
 
+std::vector<std::string> ClientTest::Logs() const {
+    std::vector<std::string> lines;
+    for (std::string& line : logs.Snapshot()) {
+        if (line.rfind("Lifecycle: ", 0) != 0) {
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
 void ClientTest::OnLogCapture(KAVRO_Client*, const char* log, void* callbackParameter) {
     static_cast<ClientTest*>(callbackParameter)->logs.Add(log ? log : "(null)");
 }

@@ -117,8 +117,9 @@ protected:
     void SetClientId(const char* id);
     // Deletes the client now.
     void DeleteClient();
-    // The captured log lines, in order.
-    std::vector<std::string> Logs() const { return logs.Snapshot(); }
+    // The captured log lines, in order, without the lifecycle's trace (its
+    // own tests read `logs` whole).
+    std::vector<std::string> Logs() const;
 
     static void OnLogCapture(KAVRO_Client* client, const char* log, void* callbackParameter);
 
