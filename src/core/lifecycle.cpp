@@ -79,10 +79,10 @@ bool SetPhaseLocked(KAVRO_Client* client, Phase next) {
         return false;
     }
     Lifecycle::Step& slot = life.trace[life.steps % Lifecycle::kTraceLength];
-    if (!slot.written) {
+    if (slot.by != std::thread::id()) {
         --life.unwritten;  // the ring went round before its thread let go
     }
-    slot = {life.phase, next, std::this_thread::get_id(), false};
+    slot = {life.phase, next, std::this_thread::get_id()};
     ++life.unwritten;
     ++life.steps;
     life.phase = next;
@@ -128,10 +128,10 @@ size_t TakeOwnStepsLocked(KAVRO_Client* client, Lifecycle::Step* out) {
     size_t inRing = life.steps < Lifecycle::kTraceLength ? life.steps : Lifecycle::kTraceLength;
     for (size_t i = life.steps - inRing; i < life.steps; ++i) {
         Lifecycle::Step& step = life.trace[i % Lifecycle::kTraceLength];
-        if (!step.written && step.by == self) {
-            step.written = true;
-            --life.unwritten;
+        if (step.by == self) {
             out[count++] = step;
+            step.by = std::thread::id();
+            --life.unwritten;
         }
     }
     return count;

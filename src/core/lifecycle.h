@@ -61,8 +61,8 @@ struct Lifecycle {
     // come after the deletion, never writes it.
     struct Step {
         Phase from, to;
+        // The thread that took the step, until it has written it (then none).
         std::thread::id by;
-        bool written = true;
     };
     static constexpr size_t kTraceLength = 8;
     std::array<Step, kTraceLength> trace{};
