@@ -7,9 +7,26 @@
 
 #include "api/client_life.h"
 
+namespace {
+
+// The one file every input is written to, removed when the run exits.
+struct InputFile {
+    char path[32] = "/tmp/kavro-config-fuzz-XXXXXX";
+    int fd = mkstemp(path);
+    ~InputFile() {
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+        }
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static char path[] = "/tmp/kavro-config-fuzz-XXXXXX";
-    static int fd = mkstemp(path);
+    static InputFile file;
+    const char* path = file.path;
+    const int fd = file.fd;
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
         return 0;
     }
