@@ -5,8 +5,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,6 +266,46 @@ TEST_F(SharedCheckingThread, AStopWaitsForNoOtherClientsCheck) {
     }
     gate.changed.notify_all();
     EXPECT_EQ(KAVRO_DeleteClient(blocked), KAVRO_Error_Success);
+}
+
+// A child of fork() has none of the parent's threads: its clients are deleted
+// without waiting for (or joining) the parent's checking thread, and a client
+// it makes has its checks served by a thread of its own.
+TEST_F(SharedCheckingThread, AChildOfForkHasACheckingThreadOfItsOwn) {
+    ASSERT_NE(kavro::CheckerThreadId(), std::thread::id());
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (KAVRO_DeleteClient(client) != KAVRO_Error_Success) {
+            _exit(1);
+        }
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer ends a child of a threaded parent that starts a thread
+        KAVRO_Client* made = NewClient();
+        if (made == nullptr) {
+            _exit(2);
+        }
+        CheckNow(made);
+        if (!Eventually([&] {
+                return kavro::Locked(made, [&] {
+                    return made->state->checking.nextCheck > std::chrono::steady_clock::now() + std::chrono::hours(1);
+                });
+            })) {
+            _exit(3);
+        }
+        if (KAVRO_DeleteClient(made) != KAVRO_Error_Success) {
+            _exit(4);
+        }
+#endif
+        _exit(0);
+    }
+    int status = 0;
+    const bool ended = Eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child's deletion waited for a thread it does not have";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // --- a deletion while the renewal runs ------------------------------------------------

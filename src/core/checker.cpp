@@ -4,6 +4,8 @@
 // and never around a client's work, a client's lock or a join.
 #include "core/checker.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -95,6 +97,42 @@ void Run() {
 
 bool OnTheThread(const Checker& c) { return c.alive && c.id == std::this_thread::get_id(); }
 
+// A child of fork() has no thread but the one that forked: the checking
+// thread is not there to serve it, to be waited for or to be joined (a join
+// of the parent's thread would never return). The lock is held across the
+// fork, so the child's copy is in a known state, and made anew there.
+void BeforeFork() { TheChecker().mutex.lock(); }
+void AfterForkInParent() { TheChecker().mutex.unlock(); }
+void AfterForkInChild() {
+    Checker& c = TheChecker();
+    new (&c.mutex) std::mutex;
+    new (&c.changed) std::condition_variable;
+    // The parent's thread handle means nothing here, and is dropped without
+    // its destructor (which would end the process for a joinable handle).
+    new (&c.thread) std::thread;
+    c.running = nullptr;
+    c.joining = false;
+    c.alive = false;
+    c.stop = false;
+    c.id = std::thread::id();
+}
+
+// Under the lock: a client whose checks run and no thread to serve them (in
+// a child of fork()) starts one.
+bool StartThreadLocked(Checker& c) {
+    try {
+        c.stop = false;
+        c.thread = std::thread(Run);
+        c.id = c.thread.get_id();
+        c.alive = true;
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool JoinChecker() {
@@ -102,22 +140,15 @@ bool JoinChecker() {
     std::unique_lock<std::mutex> lock(c.mutex);
     // A thread being joined is idle and ends at once; another starts after.
     c.changed.wait(lock, [&] { return !c.joining; });
-    if (c.clients == 0) {
-        if (c.alive) {
-            // Stopped while it finishes a work: it goes on serving instead.
-            c.stop = false;
-        } else {
-            try {
-                c.stop = false;
-                c.thread = std::thread(Run);
-                c.id = c.thread.get_id();
-                c.alive = true;
-            } catch (const std::system_error&) {
-                return false;
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
-        }
+    static bool forkHandled = false;
+    if (!forkHandled) {
+        forkHandled = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+    }
+    if (c.alive) {
+        // Stopped while it finishes a work: it goes on serving instead.
+        c.stop = false;
+    } else if (!StartThreadLocked(c)) {
+        return false;
     }
     ++c.clients;
     return true;
