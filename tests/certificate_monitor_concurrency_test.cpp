@@ -8,13 +8,16 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +155,14 @@ bool Eventually(Condition done) {
     return true;
 }
 
+// Whether the thread `tid` of this process sleeps (waits) now.
+bool Sleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
+}
+
 class SharedCheckingThread : public CheckingThread {
 protected:
     KAVRO_Client* NewClient(void* parameter = nullptr) {
@@ -214,6 +225,7 @@ TEST_F(SharedCheckingThread, OneThreadChecksEveryClientAndIsJoinedWithTheLast) {
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
+    bool stopInside = true;  // a stop and a start from inside the check
     bool entered = false;
     bool open = false;
     int startedInside = -1;
@@ -228,10 +240,13 @@ void BlockingLog(KAVRO_Client* c, const char*, void* parameter) {
     if (gate->entered) {
         return;
     }
-    lock.unlock();
-    StopCertificateCheckingThread(c);
-    const int started = StartCertificateCheckingThread(c);
-    lock.lock();
+    int started = -1;
+    if (gate->stopInside) {
+        lock.unlock();
+        StopCertificateCheckingThread(c);
+        started = StartCertificateCheckingThread(c);
+        lock.lock();
+    }
     gate->startedInside = started;
     gate->entered = true;
     gate->changed.notify_all();
@@ -265,6 +280,47 @@ TEST_F(SharedCheckingThread, AStopWaitsForNoOtherClientsCheck) {
         gate.open = true;
     }
     gate.changed.notify_all();
+    EXPECT_EQ(KAVRO_DeleteClient(blocked), KAVRO_Error_Success);
+}
+
+// A stop waits for the client's check under way, and a start on another
+// thread meanwhile waits for that stop: it comes back running, not refused.
+TEST_F(SharedCheckingThread, AStartWaitsForAStopUnderWayOnAnotherThread) {
+    Gate gate;
+    gate.stopInside = false;
+    KAVRO_Client* blocked = NewClient(&gate);
+    ASSERT_NE(blocked, nullptr);
+    ASSERT_EQ(KAVRO_LogCallbackSet(blocked, BlockingLog), KAVRO_Error_Success);
+    CheckNow(blocked);
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    std::thread stopper([blocked] { StopCertificateCheckingThread(blocked); });
+    const bool stopping = Eventually([&] {
+        return kavro::Locked(blocked, [&] {
+            return blocked->state->checking.state == kavro::ClientState::CheckingThread::State::Stopping;
+        });
+    });
+    std::atomic<int> started{-1};
+    std::atomic<pid_t> starterTid{0};
+    std::thread starter([&] {
+        starterTid = static_cast<pid_t>(syscall(SYS_gettid));
+        started = StartCertificateCheckingThread(blocked);
+    });
+    // The gate opens once the start has returned (refused: it did not wait)
+    // or its thread sleeps (waiting for the stop).
+    EXPECT_TRUE(Eventually([&] { return started != -1 || (starterTid != 0 && Sleeps(starterTid)); }));
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    stopper.join();
+    starter.join();
+    EXPECT_TRUE(stopping) << "the stop did not wait for the check under way";
+    EXPECT_EQ(started.load(), 1) << "the start did not wait for the stop under way";
+    EXPECT_TRUE(Runs(blocked));
     EXPECT_EQ(KAVRO_DeleteClient(blocked), KAVRO_Error_Success);
 }
 
