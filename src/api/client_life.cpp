@@ -38,7 +38,6 @@ void RegisterHandlers(kavro::Handlers* handlers) {
     handlers->renewalReply = ProcessNewCertificateCommand;
     handlers->awaitedDelivered = kavro::CompleteDeprovisioning;
     handlers->attemptFailed = kavro::AttemptFailed;
-    handlers->checksDue = kavro::RunDueChecks;
     handlers->moveFiles = kavro::PutFilesInPlace;
 }
 

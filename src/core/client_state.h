@@ -66,9 +66,6 @@ struct Handlers {
                                 const char* topic) = nullptr;
     // The awaited message (the deprovisioning request) was delivered.
     void (*awaitedDelivered)(KAVRO_Client* client) = nullptr;
-    // The client's checks or its renewal's timer are due, on the checking
-    // thread (core/checker.h): the expiry monitor's work for one client.
-    void (*checksDue)(KAVRO_Client* client) = nullptr;
     // Puts the files in place in the given order (the credentials' renames,
     // for the replacement of the main connection); the number moved.
     int (*moveFiles)(const FileMove* moves, int count) = nullptr;
@@ -168,12 +165,11 @@ public:
     ConnectionState main;
     ConnectionState provisioning;
     // The client's one condition, with its lock: signalled when main.held
-    // goes down, the main connection's state, the phase or the checks' state
-    // changes, a call leaves (life.callsInside) or a table use ends
-    // (tablesInUse). A disconnection waits on it for the broker's
-    // confirmations, an operation for the phase it needs, a deletion for the
-    // calls inside, a reap for the tables in use, a start of the checks for
-    // their stop under way.
+    // goes down, the main connection's state or the phase changes, a call
+    // leaves (life.callsInside) or a table use ends (tablesInUse). A
+    // disconnection waits on it for the broker's confirmations, an operation
+    // for the phase it needs, a deletion for the calls inside, a reap for the
+    // tables in use.
     std::condition_variable changed;
 
     // The lifecycle's phase (core/lifecycle.h).
@@ -181,7 +177,7 @@ public:
 
     // A renewal whose new files are written (phase RenewalWaiting) puts
     // them in place and replaces the main connection once it holds nothing,
-    // or once `renewalWaitLimit` has passed (the checking thread
+    // or once `renewalWaitLimit` has passed (the client's checking thread
     // keeps the timer). Requests are refused (KAVRO_Error_Busy) meanwhile. A
     // disconnection or deletion takes the wait over and puts the files in
     // place when it has closed the connection.
@@ -196,28 +192,28 @@ public:
     WaitingRenewal waitingRenewal;
     std::chrono::milliseconds renewalWaitLimit{10000};
 
-    // The client's share of the process-wide checking thread (core/checker.h;
-    // the work is flows/expiry_monitor.cpp's): the daily expiry checks and
-    // the renewal's timer. Idle: the client's checks do not run, they may
-    // start. Running. Stopping: a stop is taking the client out and waits for
-    // its work under way. Ended: the client is being deleted, its checks
-    // never run again.
+    // The client's checking thread (flows/expiry_monitor.cpp): the daily
+    // expiry checks and the renewal's timer. Idle: no thread, one may start.
+    // Running. Stopping: a stop is joining it. Ended: the client is being
+    // deleted, none runs or starts again.
     //
     //   Idle -> Running -> Stopping -> Idle, or Ended for the deletion
     //   Idle -> Ended
-    //
-    // A change of the state signals `changed` (a start waits there for a
-    // stop under way on another thread).
     struct CheckingThread {
         enum class State { Idle, Running, Stopping, Ended };
         State state = State::Idle;
-        // The next check cycle, measured from the end of the previous one.
-        std::chrono::steady_clock::time_point nextCheck;
-        // When set, the checks settle a waiting renewal at this time
-        // (ArmRenewalTimerLocked, core/checker.h).
+        std::thread thread;
+        // When set, the thread settles a waiting renewal at this time.
         std::optional<std::chrono::steady_clock::time_point> renewalTimer;
+        // Signalled on each change of the state or of the timer; the thread
+        // waits on it until the next check, the timer or a stop.
+        std::condition_variable wake;
 
         bool Runs() const { return state == State::Running; }
+        void ArmRenewalTimer(std::chrono::steady_clock::time_point due) {
+            renewalTimer = due;
+            wake.notify_all();
+        }
     };
     CheckingThread checking;
 

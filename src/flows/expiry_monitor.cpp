@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Locks: the client's lock guards the client's checks (their state, next
-// cycle and the renewal's timer) with the callbacks, the pending renewal data
-// and clientId; it is not held while a callback runs or a line is logged, nor
-// while a stop waits for the client's work on the checking thread.
+// Locks: the client's lock guards the checking thread's state and timer with
+// the callbacks, the pending renewal data and clientId; it is not held while
+// a callback runs, a line is logged or the thread is joined.
 #include "flows/expiry_monitor.h"
 
 #include <errno.h>
@@ -11,11 +10,11 @@
 #include <string.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "core/callback_scope.h"
-#include "core/checker.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/log.h"
@@ -107,43 +106,40 @@ namespace {
 
 using Checking = kavro::ClientState::CheckingThread;
 
-// Takes the client's checks off the checking thread and waits for its work
-// under way (only the client's own, and not when called from inside it);
-// `forGood`: they never run again (the deletion). A stop under way on another
-// thread is waited for.
+// Stops the checking thread and waits for it to end; `forGood`: none starts
+// again (the deletion). A stop under way on another thread is waited for.
 void StopChecking(KAVRO_Client* client, bool forGood, kavro::WaitingRenewalAtStop renewal) {
     Checking& checking = client->state->checking;
-    std::condition_variable& changed = client->state->changed;
-    const bool ownWork = kavro::InChecksOf(client);
-    bool left = false;
+    std::thread joined;
     {
         kavro::ClientLock lock(client);
-        // From inside its own work, a stop on another thread waits for this
-        // thread: it finishes that stop's job.
-        if (!ownWork) {
-            changed.wait(lock.held(), [&] { return checking.state != Checking::State::Stopping; });
-        }
+        checking.wake.wait(lock.held(), [&] { return checking.state != Checking::State::Stopping; });
         if (checking.state == Checking::State::Running) {
             checking.state = Checking::State::Stopping;
-            left = true;
+            checking.wake.notify_all();
+            joined = std::move(checking.thread);
         }
     }
-    if (left) {
-        kavro::ForgetChecks(client);
-        kavro::LeaveChecker();
+    if (joined.joinable()) {
+        // From the thread itself (a callback of its own) it cannot be joined;
+        // it ends at its next look at the state.
+        if (joined.get_id() == std::this_thread::get_id()) {
+            joined.detach();
+        } else {
+            joined.join();
+        }
     }
     kavro::ClientLock lock(client);
-    if (left) {
+    if (checking.state == Checking::State::Stopping) {
         checking.state = Checking::State::Idle;
-        checking.renewalTimer.reset();
     }
     if (forGood && checking.state == Checking::State::Idle) {
         checking.state = Checking::State::Ended;
     }
-    changed.notify_all();
-    // A renewal waiting for held messages relies on the checks' timer, for
-    // its bound and for the last confirmation alike: without them it would
-    // wait for ever, so it goes on now, as at its bound.
+    checking.wake.notify_all();
+    // A renewal waiting for held messages relies on the thread's timer, for
+    // its bound and for the last confirmation alike: without the thread it
+    // would wait for ever, so it goes on now, as at its bound.
     if (renewal != kavro::WaitingRenewalAtStop::Settle || client->state->life.phase != kavro::Phase::RenewalWaiting) {
         return;
     }
@@ -153,6 +149,30 @@ void StopChecking(KAVRO_Client* client, bool forGood, kavro::WaitingRenewalAtSto
     kavro::SettleWaitingRenewal(client);
 }
 
+// What the thread does next: a check cycle, the renewal's timer, or stop.
+enum class Next { Check, Timer, Stop };
+
+Next WaitForNext(KAVRO_Client* client, std::chrono::steady_clock::time_point cycle) {
+    Checking& checking = client->state->checking;
+    kavro::ClientLock lock(client);
+    for (;;) {
+        if (checking.state != Checking::State::Running) {
+            return Next::Stop;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (checking.renewalTimer && now >= *checking.renewalTimer) {
+            checking.renewalTimer.reset();
+            return Next::Timer;
+        }
+        if (now >= cycle) {
+            return Next::Check;
+        }
+        // steady_clock: the wait is measured on the monotonic clock.
+        auto until = checking.renewalTimer && *checking.renewalTimer < cycle ? *checking.renewalTimer : cycle;
+        checking.wake.wait_until(lock.held(), until);
+    }
+}
+
 }  // namespace
 
 int StartCertificateCheckingThread(KAVRO_Client* client) {
@@ -160,22 +180,25 @@ int StartCertificateCheckingThread(KAVRO_Client* client) {
         return 0;
     }
     Checking& checking = client->state->checking;
-    const bool ownWork = kavro::InChecksOf(client);
     kavro::ClientLock lock(client);
-    // A stop under way on another thread takes the client out before it
-    // comes in again; from inside the client's own work (a callback of a
-    // check) that stop waits for this thread, which does not wait for it.
-    if (!ownWork) {
-        client->state->changed.wait(lock.held(), [&] { return checking.state != Checking::State::Stopping; });
+    // The thread asking for itself (a callback of its own) is running.
+    if (checking.thread.joinable() && checking.thread.get_id() == std::this_thread::get_id()) {
+        return checking.Runs() ? 1 : 0;
     }
-    // Once the client is being deleted (Ended), its checks never run again:
-    // the deletion's stop could miss them.
-    if (checking.state == Checking::State::Idle && kavro::JoinChecker()) {
-        checking.state = Checking::State::Running;
-        checking.nextCheck =
-            std::chrono::steady_clock::now() + std::chrono::seconds(kavro::kCertificateCheckPeriodSeconds);
-        kavro::ScheduleChecksLocked(client);
-        client->state->changed.notify_all();
+    // A stop under way on another thread ends that thread before a new one
+    // starts.
+    checking.wake.wait(lock.held(), [&] { return checking.state != Checking::State::Stopping; });
+    // Once the client is being deleted (Ended), no thread starts that the
+    // deletion's stop could miss.
+    if (checking.state == Checking::State::Idle) {
+        try {
+            checking.thread = std::thread(CertificateCheckingThread, client);
+            checking.state = Checking::State::Running;
+        } catch (const std::system_error&) {
+            // No thread: the caller says so.
+        } catch (const std::bad_alloc&) {
+            // The same.
+        }
     }
     return checking.Runs() ? 1 : 0;
 }
@@ -201,46 +224,27 @@ void EndCertificateChecks(KAVRO_Client* client) {
     }
 }
 
-void RunDueChecks(KAVRO_Client* client) {
-    // The library's own thread: the client is not deleted from it.
-    CallbackScope scope(client, CallbackScope::Handler);
-    Checking& checking = client->state->checking;
-    bool timer = false;
-    bool cycle = false;
-    {
-        ClientLock lock(client);
-        if (!checking.Runs()) {
-            return;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (checking.renewalTimer && now >= *checking.renewalTimer) {
-            checking.renewalTimer.reset();
-            timer = true;
-        } else if (now >= checking.nextCheck) {
-            cycle = true;
-        }
-    }
-    if (timer) {
-        SettleWaitingRenewal(client);
-    } else if (cycle) {
-        CheckCertificatesExpirationDates(client);
-    }
-    ClientLock lock(client);
-    if (cycle) {
-        // Measured from the end of the previous cycle.
-        checking.nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(kCertificateCheckPeriodSeconds);
-    }
-    ScheduleChecksLocked(client);
-}
-
 }  // namespace kavro
 
 void* CertificateCheckingThread(void* param) {
     if (param == nullptr) {
         return reinterpret_cast<void*>(1);
     }
-    kavro::RunDueChecks(static_cast<KAVRO_Client*>(param));
-    return nullptr;
+    auto* client = static_cast<KAVRO_Client*>(param);
+    // The library's own thread: the client is not deleted from it.
+    kavro::CallbackScope scope(client, kavro::CallbackScope::Handler);
+    for (;;) {
+        // Measured from the end of the previous cycle.
+        auto cycle = std::chrono::steady_clock::now() + std::chrono::seconds(kavro::kCertificateCheckPeriodSeconds);
+        Next next;
+        while ((next = WaitForNext(client, cycle)) == Next::Timer) {
+            kavro::SettleWaitingRenewal(client);
+        }
+        if (next == Next::Stop) {
+            return nullptr;
+        }
+        kavro::CheckCertificatesExpirationDates(client);
+    }
 }
 
 // --- checks and reports ---------------------------------------------------------------

@@ -15,19 +15,12 @@
 extern "C" {
 #endif
 
-// Starts the client's checks on the process-wide checking thread (the thread
-// itself with the first client) unless they run; 1 when they run. A stop
-// under way on another thread is waited for first.
+// Starts the client's checking thread unless it runs; 1 when it runs.
 KAVRO_EXPORT int StartCertificateCheckingThread(KAVRO_Client* client);
-// Stops the client's checks and waits for its check or settle under way
-// (never another client's, nor its own from inside it); the last client's
-// stop ends the thread. A later start runs them again. A renewal waiting for
-// held messages goes on at once.
+// Stops the checking thread and waits for it to end; a later start makes a
+// new one. A renewal waiting for held messages goes on at once.
 KAVRO_EXPORT void StopCertificateCheckingThread(KAVRO_Client* client);
-// The checking thread's work for one client (param), on the calling thread:
-// whatever is due now, the renewal's timer or the check cycle (every
-// kCertificateCheckPeriodSeconds), then the client's next time. Returns null,
-// or (void*)1 without a client.
+// The checking thread: a check cycle every kCertificateCheckPeriodSeconds.
 KAVRO_EXPORT void* CertificateCheckingThread(void* param);
 // Sends the certificate file's content on "checkExpireDate".
 KAVRO_EXPORT KAVRO_Error SendCertificateContentToCheckExpireDate(KAVRO_Client* client, const char* fileName);
@@ -60,9 +53,6 @@ void StopCertificateChecks(KAVRO_Client* client, WaitingRenewalAtStop renewal);
 // that none runs or starts from then on (a renewal under way is waited for
 // through the phase).
 void EndCertificateChecks(KAVRO_Client* client);
-
-// The client's `checksDue` handler: CertificateCheckingThread's work.
-void RunDueChecks(KAVRO_Client* client);
 
 // One check cycle of the checking thread: the client certificate, then, when
 // that check went out, the authority certificate; neither with a callback.

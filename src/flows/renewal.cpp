@@ -23,7 +23,6 @@
 #include <new>
 #include <utility>
 
-#include "core/checker.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/lifecycle_operations.h"
@@ -187,7 +186,7 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
         kavro::ClientLock lock(client);
         ClientState& state = *client->state;
         held = state.main.held;
-        // Without the client's checks running to keep the timer, at once.
+        // Without the checking thread to keep the timer, at once.
         if (!state.checking.Runs() || !kavro::LoopRunsLocked(client, kavro::Link::Main) || held == 0 ||
             client->mosq == nullptr) {
             return false;
@@ -197,7 +196,7 @@ bool WaitForHeldMessages(KAVRO_Client* client, Waiting::Kind kind, const char* k
         waiting.deadline = std::chrono::steady_clock::now() + state.renewalWaitLimit;
         waiting.key = std::move(copy);
         kavro::BeginRenewalWaitLocked(client);
-        kavro::ArmRenewalTimerLocked(client, waiting.deadline);
+        state.checking.ArmRenewalTimer(waiting.deadline);
     }
     kavro::LogFormatted(client, KAVRO_LogLevel_Info, "Renewal: waiting for the broker to confirm %d messages", held);
     return true;

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "core/callback_scope.h"
-#include "core/checker.h"
 #include "core/client_record.h"
 #include "core/client_state.h"
 #include "core/log.h"
@@ -49,7 +48,7 @@ void LetGoLocked(KAVRO_Client* client, bool renewalDue) {
     --state.main.held;
     state.changed.notify_all();
     if (renewalDue && state.main.held == 0 && state.life.phase == Phase::RenewalWaiting) {
-        ArmRenewalTimerLocked(client, std::chrono::steady_clock::now());
+        state.checking.ArmRenewalTimer(std::chrono::steady_clock::now());
     }
 }
 
