@@ -6,11 +6,13 @@
 // and compares what the library accepted with what the simulator received:
 // every accepted push arrives, once. Timings are printed; the only timed
 // bound is the one a case is about (a partition noticed within 1.5x the
-// keep-alive, which the loop's own watch of the silence sets). A request's
-// round trip beside a bare libmosquitto client's on the same link is a
-// figure with its goal (1.1x), printed and not a failure: at 5 % loss a
-// third of the exchanges wait for a retransmission, and a median of thirty
-// swings by more than the goal from one run to the next.
+// keep-alive, which the loop's own watch of the silence sets) and a
+// request's round trip beside a bare libmosquitto client's on the same link
+// (at most 1.1x its first quartile, the exchanges that met no
+// retransmission). The medians are printed with their goal (1.1x), not
+// failed on: at 5 % loss about half the exchanges wait for a retransmission,
+// and the median of either client falls on one side of that step or the
+// other from run to run.
 //
 // What soak.sh hands over in the environment:
 //   KAVRO_LINK_DEVICE_NS    the devices' namespace (a file in /run/netns)
@@ -75,13 +77,27 @@ int EnvSeconds(const char* name, int fallback) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> values) {
+// The value below which a share `q` of `values` lies, between the two
+// nearest when it falls between them.
+double Quantile(std::vector<double> values, double q) {
     if (values.empty()) {
         return 0;
     }
     std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    double at = q * static_cast<double>(values.size() - 1);
+    size_t below = static_cast<size_t>(at);
+    size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (at - static_cast<double>(below)) * (values[above] - values[below]);
+}
+
+double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
+
+double Mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) {
+        sum += value;
+    }
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
 // The calling thread in another network namespace for the length of a scope.
@@ -121,11 +137,13 @@ private:
 class BareClient {
 public:
     explicit BareClient(const std::string& id) : mosq_(mosquitto_new(id.c_str(), true, this)) {
-        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message*) {
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* message) {
             auto* client = static_cast<BareClient*>(self);
             std::lock_guard<std::mutex> lock(client->mutex_);
-            ++client->messages_;
-            client->changed_.notify_all();
+            if (message->topic != nullptr && client->answers_ == message->topic) {
+                ++client->messages_;
+                client->changed_.notify_all();
+            }
         });
         mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
             auto* client = static_cast<BareClient*>(self);
@@ -149,8 +167,11 @@ public:
     BareClient& operator=(const BareClient&) = delete;
 
     // Connects (its socket made in the calling thread's namespace) and
-    // subscribes to `filter`.
-    bool Connect(const Stack& stack, const std::string& cert, const std::string& key, const std::string& filter) {
+    // subscribes to `filter`, which takes the answers on `answers` and
+    // perhaps more.
+    bool Connect(const Stack& stack, const std::string& cert, const std::string& key, const std::string& filter,
+                 const std::string& answers) {
+        answers_ = answers;
         mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         if (mosquitto_tls_set(mosq_, stack.CaFile().c_str(), nullptr, cert.c_str(), key.c_str(), nullptr) != 0 ||
             mosquitto_connect(mosq_, stack.Host().c_str(), stack.MainPort(), 30) != 0 ||
@@ -166,7 +187,11 @@ public:
         lock.lock();
         return changed_.wait_for(lock, kSlowAnswer, [this] { return subscribed_; });
     }
-    // Publishes with QoS 2 and waits for the next message.
+    void Disconnect() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+    }
+    // Publishes with QoS 2 and waits for the next answer.
     bool Ask(const std::string& topic, const std::string& payload) {
         std::unique_lock<std::mutex> lock(mutex_);
         size_t before = messages_;
@@ -185,6 +210,7 @@ private:
     std::condition_variable changed_;
     int connack_ = -1;
     bool subscribed_ = false;
+    std::string answers_;
     size_t messages_ = 0;
 };
 
@@ -455,8 +481,6 @@ protected:
         return times;
     }
 
-    std::string DeviceFile(const std::string& name) const { return stack.Temp() / ("device/certs/" + name); }
-
     Stack stack;
     std::string deviceNs_;
     std::unique_ptr<Device> device_;
@@ -466,46 +490,65 @@ protected:
 // 300 ms +- 100 ms each way and 5 % of the packets lost, both ways.
 TEST_F(LinkTest, LossyLinkLosesNoPushAndAddsNothingToTheRoundTrip) {
     const int pushSeconds = EnvSeconds("KAVRO_SOAK_PUSH_SECONDS", 180);
-    const int samples = 30;
-    // Provisioned on the clean link; connected once the link is bad.
+    const int pairs = 80;
+    const int echoes = 30;
+    // Provisioned on the clean link; connected once the link is bad. The
+    // bare client has an identity of its own, so that each client gets only
+    // the answers to its own requests while both are connected.
     Device& device = ConnectedDevice(30, milliseconds(0));
+    std::string bareId;
+    {
+        InNamespace inside(deviceNs_);
+        Device identity(stack.WriteDeviceConfig("bare"));
+        ASSERT_TRUE(identity.Provision());
+        bareId = identity.Id();
+    }
     ASSERT_TRUE(SetLink("delay 300+100"));
     ASSERT_TRUE(SetLink("loss 5"));
 
-    std::vector<double> icmp = PingTimes(samples);
-    ASSERT_GE(icmp.size(), samples / 2u) << "the link lost most echoes";
+    std::vector<double> icmp = PingTimes(echoes);
+    ASSERT_GE(icmp.size(), echoes / 2u) << "the link lost most echoes";
 
-    // The same request by a bare libmosquitto client with the device's
-    // certificate over the same link (before the device connects, so that
-    // the answers are the bare client's alone).
-    std::vector<double> bare;
-    {
-        std::string id = device.Id();
-        BareClient client(id + "-bare");
-        {
-            InNamespace inside(deviceNs_);
-            ASSERT_TRUE(client.Connect(stack, DeviceFile("cert.crt"), DeviceFile("priv_key.key"),
-                                       "/v1.0/" + id + "/ping/info/inbox"));
-        }
-        for (int i = 0; i < samples; ++i) {
-            auto start = Clock::now();
-            ASSERT_TRUE(client.Ask("/v1.0/" + id + "/ping", "{\"request\":\"CheckProvisioning\"}"))
-                << "no answer to the bare client's ping";
-            bare.push_back(Seconds(Clock::now() - start));
-        }
-    }
-
+    // The bare client subscribes as the library does, to its whole tree:
+    // each request then comes back to its sender too, a QoS 2 exchange of
+    // its own beside the answer's, on both connections alike.
+    BareClient bare(bareId + "-bare");
     {
         InNamespace inside(deviceNs_);
+        ASSERT_TRUE(bare.Connect(stack, stack.Temp() / "bare/certs/cert.crt", stack.Temp() / "bare/certs/priv_key.key",
+                                 "/v1.0/" + bareId + "/#", "/v1.0/" + bareId + "/ping/info/inbox"));
         ASSERT_EQ(KAVRO_Connect(device.client()), KAVRO_Error_Success);
         ASSERT_TRUE(device.Connected(kSlowAnswer));
     }
-    std::vector<double> library;
-    for (int i = 0; i < samples; ++i) {
+    // Both on the link at once, each pair of requests sent together, so
+    // that whatever the link and the machine do over the minutes of the
+    // measurement comes to both alike. A first pair is not counted: it also
+    // waits for what a fresh connection still sends (the library's first
+    // expiry check) and for the TCP timers' first estimates of the link.
+    auto bareAsks = [&] {
         auto start = Clock::now();
-        ASSERT_TRUE(device.Answer(KAVRO_CheckConnection(device.client()), "OnCheckConnection"));
-        library.push_back(Seconds(Clock::now() - start));
+        EXPECT_TRUE(bare.Ask("/v1.0/" + bareId + "/ping", "{\"request\":\"CheckProvisioning\"}"))
+            << "no answer to the bare client's ping";
+        return Seconds(Clock::now() - start);
+    };
+    auto libraryAsks = [&] {
+        auto start = Clock::now();
+        EXPECT_TRUE(device.Answer(KAVRO_CheckConnection(device.client()), "OnCheckConnection"));
+        return Seconds(Clock::now() - start);
+    };
+    std::vector<double> bareTimes, libraryTimes;
+    for (int i = 0; i <= pairs && !HasFailure(); ++i) {
+        double bareTime = 0;
+        std::thread asking([&] { bareTime = bareAsks(); });
+        double libraryTime = libraryAsks();
+        asking.join();
+        if (i > 0) {
+            bareTimes.push_back(bareTime);
+            libraryTimes.push_back(libraryTime);
+        }
     }
+    ASSERT_FALSE(HasFailure());
+    bare.Disconnect();
 
     Ledger ledger(device);
     auto pushing = Clock::now();
@@ -516,15 +559,33 @@ TEST_F(LinkTest, LossyLinkLosesNoPushAndAddsNothingToTheRoundTrip) {
     SetLink("loss 0");
     SettleAndCheck(stack, {{&device, &ledger}});
 
+    // About half the exchanges meet a retransmission (a second or more
+    // each; "slow": a quarter above the bare client's first quartile): the
+    // median falls on one side of that step or the other from run to run,
+    // for either client. The first quartile is an exchange that met none,
+    // the link's delays alone: what the library adds to each exchange shows
+    // there, whatever the losses drew.
+    const double quickest = Quantile(bareTimes, 0.25);
+    auto slow = [&](const std::vector<double>& times) {
+        return 100.0 *
+               static_cast<double>(
+                   std::count_if(times.begin(), times.end(), [&](double t) { return t > 1.25 * quickest; })) /
+               static_cast<double>(times.size());
+    };
+    const double ratio = Median(libraryTimes) / Median(bareTimes);
+    const double fastRatio = Quantile(libraryTimes, 0.25) / quickest;
     printf(
-        "lossy link: ICMP round trip median %.3f s (%zu of %d echoes); a ping request's round trip median %.3f s "
-        "(%.2f ICMP round trips) by a bare libmosquitto client, %.3f s by the library (ratio %.3f); %zu pushes "
-        "accepted, %zu refused in %d s, %zu reconnections\n",
-        Median(icmp), icmp.size(), samples, Median(bare), Median(bare) / Median(icmp), Median(library),
-        Median(library) / Median(bare), ledger.Accepted(), ledger.Refused(), pushSeconds,
+        "lossy link: ICMP round trip median %.3f s (%zu of %d echoes); a ping request's round trip, %d pairs sent "
+        "together: a bare libmosquitto client median %.3f s, quartiles %.3f-%.3f, mean %.3f, %.0f %% slow; the "
+        "library median %.3f s, quartiles %.3f-%.3f, mean %.3f, %.0f %% slow; ratio of medians %.3f, of first "
+        "quartiles %.3f, of means %.3f; %zu pushes accepted, %zu refused in %d s, %zu reconnections\n",
+        Median(icmp), icmp.size(), echoes, pairs, Median(bareTimes), Quantile(bareTimes, 0.25),
+        Quantile(bareTimes, 0.75), Mean(bareTimes), slow(bareTimes), Median(libraryTimes), Quantile(libraryTimes, 0.25),
+        Quantile(libraryTimes, 0.75), Mean(libraryTimes), slow(libraryTimes), ratio, fastRatio,
+        Mean(libraryTimes) / Mean(bareTimes), ledger.Accepted(), ledger.Refused(), pushSeconds,
         device.CountOf("OnConnect") - 1);
-    printf("lossy link: the round trip's ratio %s its goal of 1.1x\n",
-           Median(library) <= 1.1 * Median(bare) ? "meets" : "MISSES");
+    printf("lossy link: the ratio of medians %s its goal of 1.1x\n", ratio <= 1.1 ? "meets" : "MISSES");
+    EXPECT_LE(fastRatio, 1.1) << "the library adds to an exchange that met no retransmission";
 }
 
 // Twice the keep-alive without a packet through, then healed.

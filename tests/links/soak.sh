@@ -18,7 +18,10 @@
 #                                        all by default)
 # SOAK_MINUTES (default 5): how long the lossy link is pushed on and how
 # long the link flaps; the partition and cluster cases take about a minute
-# each whatever it says.
+# each whatever it says, the lossy case's round trips about four more.
+# KAVRO_SOAK_PUSH_SECONDS, when set, is the lossy case's pushing alone (for
+# a short run of its round trips: "KAVRO_SOAK_PUSH_SECONDS=10 soak.sh BUILD
+# lossy").
 set -euo pipefail
 BUILD=$(cd "${1:?usage: soak.sh BUILD_DIR [CASE...]}" && pwd)
 shift
@@ -33,6 +36,8 @@ for tool in ip nft vde_switch vde_plug wirefilter dpipe ping; do
 done
 MINUTES=${SOAK_MINUTES:-5}
 [[ "$MINUTES" =~ ^[0-9]+$ ]] && [ "$MINUTES" -ge 1 ] || { echo "soak.sh: SOAK_MINUTES is a whole number of minutes" >&2; exit 2; }
+PUSH_SECONDS=${KAVRO_SOAK_PUSH_SECONDS:-$((MINUTES * 60))}
+[[ "$PUSH_SECONDS" =~ ^[0-9]+$ ]] || { echo "soak.sh: KAVRO_SOAK_PUSH_SECONDS is a whole number of seconds" >&2; exit 2; }
 
 # Names of this run's own: another run (or anything else) keeps its own.
 TAG=kvs$$
@@ -144,7 +149,7 @@ if [ ${#link_filters[@]} -gt 0 ]; then
   filter=$(IFS=:; echo "${link_filters[*]}")
   ip netns exec "$BROKER_NS" env KAVRO_LINK_DEVICE_NS="/run/netns/$DEVICE_NS" KAVRO_LINK_DEVICE_NAME="$DEVICE_NS" \
     KAVRO_LINK_PEER=10.77.0.1 KAVRO_LINK_IFACE=tap-broker KAVRO_LINK_CONTROL="$SCRATCH/wire.control" \
-    KAVRO_SOAK_PUSH_SECONDS=$((MINUTES * 60)) KAVRO_SOAK_FLAP_SECONDS=$((MINUTES * 60)) TMPDIR="$SCRATCH" \
+    KAVRO_SOAK_PUSH_SECONDS="$PUSH_SECONDS" KAVRO_SOAK_FLAP_SECONDS=$((MINUTES * 60)) TMPDIR="$SCRATCH" \
     "$TEST" --gtest_filter="$filter" || status=1
 fi
 if [ "$cluster" = 1 ]; then
