@@ -13,6 +13,7 @@
 // as mosquitto_loop_forever does.
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,6 +93,35 @@ long OpenDescriptors() {
         closedir(fds);
     }
     return count;
+}
+
+// The resident pages of the threads' stacks: glibc maps each thread's stack,
+// its guard page apart, as one anonymous mapping of the default size, and a
+// thread's every page it ever touched stays resident. (A heap arena's
+// mapping could have that size by chance; none had in the runs measured.)
+long ResidentThreadStacksKb() {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) != 0) {
+        return 0;
+    }
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    std::ifstream in("/proc/self/smaps");
+    long total = 0;
+    bool stack = false;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long start = 0, end = 0, offset = 0, inode = 0;
+        char perms[8] = {}, device[16] = {};
+        int used = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &start, &end, perms, &offset, device, &inode, &used) ==
+            6) {
+            stack = end - start == size && strcmp(perms, "rw-p") == 0 && inode == 0 && line[used] == '\0';
+        } else if (stack && line.rfind("Rss:", 0) == 0) {
+            total += atol(line.c_str() + strlen("Rss:"));
+        }
+    }
+    return total;
 }
 
 void RaiseDescriptorLimit() {
@@ -367,6 +397,7 @@ int FleetChild(int argc, char** argv) {
         KAVRO_LibInit();
     }
     const ProcessStatus before = ReadProcessStatus();
+    const long stacksBefore = ResidentThreadStacksKb();
     const long fdsBefore = OpenDescriptors();
     std::vector<std::unique_ptr<Member>> members;
     std::vector<std::unique_ptr<BareMember>> bares;
@@ -382,6 +413,7 @@ int FleetChild(int argc, char** argv) {
     if (connected) {
         std::this_thread::sleep_for(kSettle);
         const ProcessStatus after = ReadProcessStatus();
+        const long stacksAfter = ResidentThreadStacksKb();
         const long fdsAfter = OpenDescriptors();
         // Reading thousands of threads' files takes a CPU for a moment:
         // outside the CPU's window.
@@ -391,9 +423,10 @@ int FleetChild(int argc, char** argv) {
         const double cpuPercent = 100.0 * (CpuSeconds() - cpuStart) / args.idleSeconds;
         const double wakeupsPerClientMinute =
             static_cast<double>(VoluntarySwitches() - switchesStart) / args.count * 60.0 / args.idleSeconds;
-        printf("idle %.1f %.2f %.2f %.3f %.2f\n", static_cast<double>(after.rssKb - before.rssKb) / args.count,
+        printf("idle %.1f %.2f %.2f %.3f %.2f %.1f\n", static_cast<double>(after.rssKb - before.rssKb) / args.count,
                static_cast<double>(after.threads - before.threads) / args.count,
-               static_cast<double>(fdsAfter - fdsBefore) / args.count, cpuPercent, wakeupsPerClientMinute);
+               static_cast<double>(fdsAfter - fdsBefore) / args.count, cpuPercent, wakeupsPerClientMinute,
+               static_cast<double>(stacksAfter - stacksBefore) / args.count);
         fflush(stdout);
         if (library && args.pushSeconds > 0) {
             Restart(args);
@@ -421,6 +454,7 @@ namespace {
 struct FleetReading {
     double connectSeconds = -1;
     double rssKb = 0, threads = 0, fds = 0, cpuPercent = 0, wakeups = 0;
+    double stacksKb = 0;  // of rssKb: the threads' stacks
     double backSeconds = -1;
     long failedAttempts = -1;
     long accepted = 0, refused = 0, delivered = 0;
@@ -481,8 +515,8 @@ bool RunFleetChild(Context& context, const std::string& side, int count, int pus
         if (sscanf(line.c_str(), "connected %lf %d", &reading->connectSeconds, &connected) == 2) {
             Progress("    " + side + " " + std::to_string(count) + ": " + std::to_string(connected) + " connected in " +
                      Figure(reading->connectSeconds, "s"));
-        } else if (sscanf(line.c_str(), "idle %lf %lf %lf %lf %lf", &reading->rssKb, &reading->threads, &reading->fds,
-                          &reading->cpuPercent, &reading->wakeups) == 5) {
+        } else if (sscanf(line.c_str(), "idle %lf %lf %lf %lf %lf %lf", &reading->rssKb, &reading->threads,
+                          &reading->fds, &reading->cpuPercent, &reading->wakeups, &reading->stacksKb) == 6) {
             Progress("    " + side + " " + std::to_string(count) + ": " + line);
             if (pushSeconds == 0) {
                 break;
@@ -553,6 +587,12 @@ bool MeasureFleet(Context& context, std::string* error) {
                      Goal::None, 0));
         Report(Ratio("fleet of " + clients + ": resident memory per client", library.rssKb, bare.rssKb, "kB",
                      Goal::AtMost, 1.1));
+        // Where the memory goes: the threads' stacks (the thread model gives
+        // each client two threads, a bare client one), and all the rest.
+        Report(Ratio("fleet of " + clients + ": of it, resident thread stacks per client", library.stacksKb,
+                     bare.stacksKb, "kB", Goal::None, 0));
+        Report(Ratio("fleet of " + clients + ": of it, the rest per client", library.rssKb - library.stacksKb,
+                     bare.rssKb - bare.stacksKb, "kB", Goal::None, 0));
         Report(Ratio("fleet of " + clients + ": idle CPU of the process", library.cpuPercent, bare.cpuPercent,
                      "% of a CPU", Goal::AtMost, 1.5));
         Report(Ratio("fleet of " + clients + ": wakeups per idle client per minute", library.wakeups, bare.wakeups,
