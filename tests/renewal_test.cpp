@@ -833,6 +833,29 @@ TEST_F(RenewalWithAnOutbox, WhatIsStoredBeforeTheRenewalGoesOutAfterIt) {
     EXPECT_EQ(OutboxRecords(), 0u);
 }
 
+// The new connection may be up and subscribed before the replacement has
+// returned, while the renewal's phase still takes no records: the feed starts
+// when the phase ends, not only at the next push.
+TEST_F(RenewalWithAnOutbox, WhatIsStoredGoesOutWhenTheNewConnectionCameUpDuringTheReplacement) {
+    std::string issued = IssueFor(RequestRenewal());
+    main_->SetResult(Op::Publish, MOSQ_ERR_NO_CONN);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(Push(i), KAVRO_Error_Success);
+    }
+    main_->SetResult(Op::Publish, MOSQ_ERR_SUCCESS);
+    mqtt.OnNext(Op::LoopStart, [&] {
+        FakeConnection* renewed = mqtt.Last();
+        renewed->FireConnect(0);
+        renewed->FireSubscribe(1);
+    });
+    Deliver(P + "renewCertificate/inbox", issued);
+    ASSERT_TRUE(Settled());
+    FakeConnection* renewed = Main();
+    ASSERT_NE(renewed, main_);
+    EXPECT_EQ(events.Snapshot().back(), "Renew 0");
+    EXPECT_EQ(Numbers(renewed), (std::vector<int>{1, 2, 3}));
+}
+
 // Records the old connection was given and did not confirm are still in the
 // outbox when the renewal's wait for them runs out: the renewed connection
 // sends them again.

@@ -36,6 +36,7 @@
 #include "protocol/topic_levels.h"
 #include "transport/connection.h"
 #include "transport/delivery.h"
+#include "transport/outbox_feed.h"
 #include "transport/table_lifetime.h"
 
 namespace kavro {
@@ -151,6 +152,13 @@ KAVRO_Error PutWaitingInPlace(KAVRO_Client* client, Waiting::Kind kind, const ch
                                               : PutAuthorityInPlace(client, reconnect);
 }
 
+// The end of a replacement, by its owner. A new connection that came up
+// meanwhile found the phase taking no records: the outbox's feed starts now.
+void EndReplacement(KAVRO_Client* client) {
+    kavro::EndRenewalReplacement(client);
+    kavro::FeedOutbox(client);
+}
+
 // One replacement at a time, none once the client is being deleted: the
 // renewal's phase. False (nothing changed) when another change is under way.
 bool BeginReplacement(KAVRO_Client* client) {
@@ -243,14 +251,14 @@ KAVRO_Error InstallClientCertificate(KAVRO_Client* client, const char* certifica
         WriteToCertificateFile(newCertPath.get(), certificate, ModeOf(certPath.get(), 0644)) != KAVRO_Error_Success) {
         RemoveFile(newKeyPath.get());
         RemoveFile(newCertPath.get());
-        EndRenewalReplacement(client);
+        EndReplacement(client);
         return kavro::ReportRenewal(client, KAVRO_Error_WritingToCertificateFile);
     }
     if (WaitForHeldMessages(client, Waiting::ClientCertificate, key.get())) {
         return KAVRO_Error_Success;  // reported once the files are in place
     }
     KAVRO_Error err = PutCredentialsInPlace(client, key.get(), true);
-    EndRenewalReplacement(client);
+    EndReplacement(client);
     return Outcome(client, err);
 }
 
@@ -274,7 +282,7 @@ KAVRO_Error InstallAuthorityCertificate(KAVRO_Client* client, const char* newCa)
         }
         err = PutAuthorityInPlace(client, true);
     }
-    EndRenewalReplacement(client);
+    EndReplacement(client);
     return Outcome(client, err);
 }
 
@@ -301,7 +309,7 @@ void SettleWaitingRenewal(KAVRO_Client* client) {
                      "Renewal: the broker has not confirmed %d messages in time; the reconnection goes on", held);
     }
     KAVRO_Error err = PutWaitingInPlace(client, taken.kind, taken.key.get(), true);
-    EndRenewalReplacement(client);
+    EndReplacement(client);
     (void)Outcome(client, err);
 }
 
@@ -511,7 +519,7 @@ void CompleteInterruptedRenewal(KAVRO_Client* client) {
     RemoveFile(newCertPath.get());
     RemoveFile(newKeyPath.get());
     RemoveFile(newCaPath.get());
-    EndRenewalReplacement(client);
+    EndReplacement(client);
 }
 
 }  // namespace kavro
