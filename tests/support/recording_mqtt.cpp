@@ -394,13 +394,30 @@ void RecordingMqtt::Destroy(MosquittoInterface* mosqInterface) {
         fake = Fake(mosqInterface);
     }
     // As libmosquitto's destruction joins the network thread: no handler of
-    // the table runs on another thread once it is gone (a handler may destroy
-    // its own table).
+    // the client's tables runs on another thread once one is gone (a handler
+    // may destroy a table itself). Every table of the client counts, since a
+    // test thread that plays a network thread may have destroyed its own
+    // table already, which a network thread never does: the library reaps a
+    // replaced table later, joining its thread.
     if (fake != nullptr) {
+        void* client = fake->userData;
+        auto elsewhere = [&] {
+            auto lock = Lock();
+            int count = 0;
+            for (auto* list : {&Instance().connections_, &Instance().earlier_}) {
+                for (const auto& c : *list) {
+                    if (c->userData == client) {
+                        count += c->firing_.load() - Firing::OnThisThread(c.get());
+                    }
+                }
+            }
+            return count;
+        };
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (fake->firing_.load() > Firing::OnThisThread(fake)) {
+        while (elsewhere() > 0) {
             if (std::chrono::steady_clock::now() > until) {
-                fprintf(stderr, "a fake connection is destroyed while its handler runs on another thread\n");
+                fprintf(stderr,
+                        "a fake connection is destroyed while a handler of its client runs on another thread\n");
                 break;
             }
             std::this_thread::yield();
