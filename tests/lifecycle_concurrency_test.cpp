@@ -213,10 +213,7 @@ TEST_F(DeleteDuringDisconnect, TheDeletionWaitsForTheCallToLeave) {
 // The renewal's bound is a timer: with nothing else happening, the old
 // connection is replaced once it has passed, not at the next event.
 TEST_F(Lifecycle, TheRenewalsBoundFiresByItself) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::milliseconds(0);
-    }
+    SetRenewalWaitLimit(std::chrono::milliseconds(0));
     std::atomic<bool> madeOnTheTestThread{false};
     const std::thread::id self = std::this_thread::get_id();
     mqtt.OnNextCreate([&] { madeOnTheTestThread = std::this_thread::get_id() == self; });
@@ -237,10 +234,7 @@ TEST_F(Lifecycle, TheRenewalsBoundFiresByItself) {
 // Past the bound, a refused request is just refused: the replacement is the
 // timer's, never run on the caller's thread.
 TEST_F(Lifecycle, ARefusedRequestPastTheBoundRunsNoReplacement) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::hours(1);
-    }
+    SetRenewalWaitLimit(std::chrono::hours(1));
     std::atomic<bool> madeOnTheTestThread{false};
     const std::thread::id self = std::this_thread::get_id();
     RenewalWaitsFor(1);

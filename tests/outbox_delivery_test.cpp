@@ -57,17 +57,7 @@ protected:
         SetClientId(id);
     }
     KAVRO_Error Push(int number) { return KAVRO_ReportClientError(client, number, "numbered"); }
-    // The numbers of the reports published on `c`, in order.
-    static std::vector<int> Numbers(FakeConnection* c) {
-        std::vector<int> numbers;
-        for (const Call& call : c->Publishes()) {
-            size_t at = call.payload.find("\"errocode\":");
-            if (at != std::string::npos) {
-                numbers.push_back(atoi(call.payload.c_str() + at + 11));
-            }
-        }
-        return numbers;
-    }
+    static std::vector<int> Numbers(FakeConnection* c) { return kavro_test::ReportedNumbers(c); }
     // The broker confirms every publish of `c` from the `from`-th on.
     static void ConfirmAll(FakeConnection* c, size_t from = 0) {
         for (size_t i = from; i < c->Publishes().size(); ++i) {

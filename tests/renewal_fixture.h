@@ -164,6 +164,12 @@ protected:
         return false;
     }
 
+    // How long a renewal waits for the broker's confirmations (the test's seam).
+    void SetRenewalWaitLimit(std::chrono::milliseconds limit) {
+        kavro::ClientLock lock(client);
+        client->state->renewalWaitLimit = limit;
+    }
+
     // The current main connection, as the network thread would deliver.
     FakeConnection* Main() { return mqtt.LastWithId("abc"); }
     void Deliver(const std::string& topic, const std::string& payload) {

@@ -526,10 +526,7 @@ TEST_F(RenewalWithHeldMessages, ReplacementWaitsForTheBrokerToConfirmThem) {
 // thread settles it at once, long before its bound, and the network thread
 // that brought the confirmation runs none of it.
 TEST_F(RenewalWithHeldMessages, TheLastConfirmationSettlesItLongBeforeTheBound) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::hours(1);
-    }
+    SetRenewalWaitLimit(std::chrono::hours(1));
     DeliverWhileHolding(2);
     std::atomic<bool> onTheNetworkThread{false};
     const std::thread::id self = std::this_thread::get_id();
@@ -554,10 +551,7 @@ TEST_F(RenewalWithHeldMessages, TheLastConfirmationSettlesItLongBeforeTheBound) 
 // renewal waits settles it there and then, rather than leave it waiting for a
 // timer that nobody keeps.
 TEST_F(RenewalWithHeldMessages, AStopOfTheChecksSettlesAWaitingRenewal) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::hours(1);
-    }
+    SetRenewalWaitLimit(std::chrono::hours(1));
     DeliverWhileHolding(1);
     ExpectWaiting();
     StopCertificateCheckingThread(client);
@@ -584,10 +578,7 @@ TEST_F(RenewalWithHeldMessages, ALossMeanwhileKeepsTheWait) {
 }
 
 TEST_F(RenewalWithHeldMessages, TheWaitIsBounded) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::milliseconds(0);
-    }
+    SetRenewalWaitLimit(std::chrono::milliseconds(0));
     DeliverWhileHolding(1);
     // Past the bound, the timer ends the wait (on the checking thread); what
     // is still held goes with the old connection, logged.
@@ -619,10 +610,7 @@ TEST_F(RenewalWithHeldMessages, ADeprovisioningLeavesNoWaitingFilesBehind) {
 // checking thread's replacement would race it, and with a real loop wait for
 // the very network thread that waits for the checks to stop).
 TEST_F(RenewalWithHeldMessages, TheDeprovisioningsConfirmationDoesNotSettleTheRenewal) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::hours(1);
-    }
+    SetRenewalWaitLimit(std::chrono::hours(1));
     std::string issued = IssueFor(RequestRenewal());
     int mid = Deprovision();
     Deliver(P + "renewCertificate/inbox", issued);
@@ -790,17 +778,7 @@ protected:
         EXPECT_EQ(KAVRO_GetStats(client, &stats, sizeof stats), KAVRO_Error_Success);
         return stats.outboxRecords;
     }
-    // The numbers of the reports published on `c`, in order.
-    static std::vector<int> Numbers(FakeConnection* c) {
-        std::vector<int> numbers;
-        for (const auto& call : c->Publishes()) {
-            size_t at = call.payload.find("\"errocode\":");
-            if (at != std::string::npos) {
-                numbers.push_back(atoi(call.payload.c_str() + at + 11));
-            }
-        }
-        return numbers;
-    }
+    static std::vector<int> Numbers(FakeConnection* c) { return kavro_test::ReportedNumbers(c); }
 };
 
 // The renewal replaces the connection and keeps the outbox: what was stored
@@ -860,10 +838,7 @@ TEST_F(RenewalWithAnOutbox, WhatIsStoredGoesOutWhenTheNewConnectionCameUpDuringT
 // outbox when the renewal's wait for them runs out: the renewed connection
 // sends them again.
 TEST_F(RenewalWithAnOutbox, WhatTheOldConnectionLeftUnconfirmedGoesOutAgain) {
-    {
-        kavro::ClientLock lock(client);
-        client->state->renewalWaitLimit = std::chrono::milliseconds(0);
-    }
+    SetRenewalWaitLimit(std::chrono::milliseconds(0));
     std::string issued = IssueFor(RequestRenewal());
     for (int i = 1; i <= 2; ++i) {
         ASSERT_EQ(Push(i), KAVRO_Error_Success);

@@ -187,6 +187,17 @@ std::vector<std::string> ClientTest::Logs() const {
     return lines;
 }
 
+std::vector<int> ReportedNumbers(FakeConnection* c) {
+    std::vector<int> numbers;
+    for (const Call& call : c->Publishes()) {
+        size_t at = call.payload.find("\"errocode\":");
+        if (at != std::string::npos) {
+            numbers.push_back(atoi(call.payload.c_str() + at + 11));
+        }
+    }
+    return numbers;
+}
+
 void ClientTest::OnLogCapture(KAVRO_Client*, const char* log, void* callbackParameter) {
     static_cast<ClientTest*>(callbackParameter)->logs.Add(log ? log : "(null)");
 }

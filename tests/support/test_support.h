@@ -107,6 +107,10 @@ std::string DefaultConfig(const TempDir& dir);
 // from DefaultConfig() (override Config() for another text); OnLog lines are
 // collected in `logs`. TearDown deletes the client (unless the test already
 // did, setting `client` to null) and checks that no table outlived it.
+// The numbers of the client error reports published on `c`, in order (the
+// tests number their reports by their error code).
+std::vector<int> ReportedNumbers(FakeConnection* c);
+
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override;
